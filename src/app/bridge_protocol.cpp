@@ -1,0 +1,37 @@
+#include "app/bridge_protocol.hpp"
+
+namespace zentaro {
+
+namespace {
+constexpr std::string_view kMalformed = "Malformed bridge call: ";
+}
+
+Result<BridgeCall> parse_bridge_call(std::string_view body, bool with_id) {
+  nlohmann::json call = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (call.is_discarded()) return make_error(std::string(kMalformed) + "the body is not JSON");
+  if (!call.is_object()) return make_error(std::string(kMalformed) + "expected a JSON object");
+  auto cmd = call.find("cmd");
+  if (cmd == call.end() || !cmd->is_string())
+    return make_error(std::string(kMalformed) + "\"cmd\" must be the command name as text");
+  BridgeCall out;
+  out.cmd = cmd->get<std::string>();
+  if (auto args = call.find("args"); args != call.end()) out.args = std::move(*args);
+  if (with_id) {
+    auto id = call.find("id");
+    if (id == call.end() || !id->is_number_unsigned())
+      return make_error(std::string(kMalformed) + "\"id\" must be a non-negative integer");
+    out.id = id->get<std::uint64_t>();
+  }
+  return out;
+}
+
+nlohmann::json reply_json(const Result<nlohmann::json>& result) {
+  if (result) return {{"ok", result.value()}};
+  return {{"error", result.error()}};
+}
+
+std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace zentaro

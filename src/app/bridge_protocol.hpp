@@ -1,0 +1,31 @@
+#pragma once
+// The wire form of bridge calls, shared by both shells.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace zentaro {
+
+struct BridgeCall {
+  std::optional<std::uint64_t> id;  // the desktop shell's call id
+  std::string cmd;
+  nlohmann::json args;
+};
+
+// Parses {"cmd": text, "args": object?} (plus "id" when `with_id`).
+Result<BridgeCall> parse_bridge_call(std::string_view body, bool with_id);
+
+// {"ok": value} or {"error": text}.
+nlohmann::json reply_json(const Result<nlohmann::json>& result);
+
+// JSON text safe to embed in a script or an event stream line: invalid UTF-8
+// is replaced rather than failing.
+std::string dump_json(const nlohmann::json& value);
+
+}  // namespace zentaro

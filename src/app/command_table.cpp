@@ -1,0 +1,166 @@
+#include "app/command_table.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace zentaro {
+
+namespace {
+
+constexpr ArgSpec kStartServerArgs[] = {
+    {"modelPath", ArgType::String},
+    {"nCtx", ArgType::OptionalUInt},
+    {"nThreads", ArgType::OptionalUInt},
+    {"nGpuLayers", ArgType::OptionalUInt},
+};
+constexpr ArgSpec kDownloadArgs[] = {{"modelId", ArgType::String}, {"url", ArgType::String}};
+constexpr ArgSpec kModelIdArgs[] = {{"modelId", ArgType::String}};
+constexpr ArgSpec kUrlArgs[] = {{"url", ArgType::String}};
+constexpr ArgSpec kDispatchArgs[] = {{"type", ArgType::String}, {"payload", ArgType::OptionalJson}};
+
+constexpr CommandSpec kCommands[] = {
+    // Host commands: model files on disk, the inference server, outside links.
+    {"start_inference_server", CommandKind::Host, kStartServerArgs, "number"},
+    {"stop_inference_server", CommandKind::Host, {}, "boolean"},
+    {"get_server_status", CommandKind::Host, {}, "boolean"},
+    {"list_local_models", CommandKind::Host, {}, "LocalModel[]"},
+    {"download_model_native", CommandKind::Host, kDownloadArgs, "string"},
+    {"delete_model_native", CommandKind::Host, kModelIdArgs, "boolean"},
+    {"open_url", CommandKind::Host, kUrlArgs, "null"},
+    // Application state.
+    {"getState", CommandKind::Core, {}, "StateSnapshot"},
+    {"dispatch", CommandKind::Core, kDispatchArgs, "null"},
+};
+
+constexpr EventSpec kEvents[] = {
+    {"download-progress", "DownloadProgress"},
+    {"state", "StatePatch"},
+};
+
+std::string arg_error(const CommandSpec& spec, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(spec.name) + "`: " +
+         std::string(reason);
+}
+
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number " + v.dump();
+    default: return "value";
+  }
+}
+
+// A JSON number that is a whole, non-negative value that fits 64 bits.
+std::optional<std::uint64_t> as_uint(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+    return std::nullopt;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d >= 0 && std::floor(d) == d && d < 18446744073709551616.0) return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const EventSpec> event_table() { return kEvents; }
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+const std::string& Args::text(std::string_view key) const {
+  return values_.at(std::string(key)).get_ref<const std::string&>();
+}
+
+std::optional<std::uint64_t> Args::uint(std::string_view key) const {
+  auto it = values_.find(std::string(key));
+  if (it == values_.end()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+const json* Args::value(std::string_view key) const {
+  auto it = values_.find(std::string(key));
+  return it == values_.end() ? nullptr : &*it;
+}
+
+Result<Args> decode_args(const CommandSpec& spec, const json& args) {
+  if (!args.is_null() && !args.is_object())
+    return make_error("invalid args for command `" + std::string(spec.name) +
+                      "`: expected an object, got " + describe(args));
+  json out = json::object();
+  for (const auto& a : spec.args) {
+    const std::string key(a.key);
+    const json* v = nullptr;
+    if (args.is_object()) {
+      auto it = args.find(key);
+      if (it != args.end()) v = &*it;
+    }
+    switch (a.type) {
+      case ArgType::String:
+        if (!v) return make_error(arg_error(spec, a.key, "missing required key " + key));
+        if (!v->is_string()) return make_error(arg_error(spec, a.key, "expected a string, got " + describe(*v)));
+        out[key] = *v;
+        break;
+      case ArgType::OptionalUInt: {
+        if (!v || v->is_null()) break;
+        auto n = as_uint(*v);
+        if (!n) return make_error(arg_error(spec, a.key, "expected a non-negative integer, got " + describe(*v)));
+        out[key] = *n;
+        break;
+      }
+      case ArgType::OptionalJson:
+        if (v && !v->is_null()) out[key] = *v;
+        break;
+    }
+  }
+  return Args(std::move(out));
+}
+
+std::string bridge_typescript() {
+  std::string ts =
+      "// Generated from the native command table by zentarogpt-bridge-types. Do not edit.\n"
+      "import type { DownloadProgress, LocalModel, StatePatch, StateSnapshot } from \"./types\";\n"
+      "\n"
+      "export interface BridgeCommands {\n";
+  for (const auto& c : kCommands) {
+    ts += "  \"" + std::string(c.name) + "\": { args: ";
+    if (c.args.empty()) {
+      ts += "Record<string, never>";
+    } else {
+      ts += "{ ";
+      bool first = true;
+      for (const auto& a : c.args) {
+        if (!first) ts += "; ";
+        first = false;
+        ts += "\"" + std::string(a.key) + "\"";
+        switch (a.type) {
+          case ArgType::String: ts += ": " + std::string(a.ts_type.empty() ? "string" : a.ts_type); break;
+          case ArgType::OptionalUInt: ts += "?: number | null"; break;
+          case ArgType::OptionalJson: ts += "?: " + std::string(a.ts_type.empty() ? "unknown" : a.ts_type); break;
+        }
+      }
+      ts += " }";
+    }
+    ts += "; reply: " + std::string(c.reply_ts) + " };\n";
+  }
+  ts += "}\n\nexport interface BridgeEvents {\n";
+  for (const auto& e : kEvents) ts += "  \"" + std::string(e.name) + "\": " + std::string(e.payload_ts) + ";\n";
+  ts += "}\n";
+  return ts;
+}
+
+}  // namespace zentaro

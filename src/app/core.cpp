@@ -1,0 +1,72 @@
+#include "app/core.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "host/server_commands.hpp"
+
+namespace zentaro {
+
+void Core::EventRelay::attach(EventSink* sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = sink;
+}
+
+void Core::EventRelay::emit(std::string_view name, const nlohmann::json& payload) {
+  std::lock_guard lock(mutex_);
+  if (sink_) sink_->emit(name, payload);
+}
+
+Core::Core(CoreOptions options)
+    : default_opener_(options.url_opener ? nullptr : std::make_unique<GioUrlOpener>()),
+      opener_(options.url_opener ? options.url_opener : default_opener_.get()),
+      pool_(std::make_unique<WorkerPool>(options.worker_threads)),
+      dispatcher_(std::make_unique<Dispatcher>(pool_->executor())),
+      state_(events_) {
+  register_commands();
+  loop_ = std::make_unique<CoreLoop>();
+}
+
+Core::~Core() { shutdown(); }
+
+void Core::attach_events(EventSink* sink) { events_.attach(sink); }
+
+void Core::register_commands() {
+  register_server_commands(*dispatcher_, server_state_);
+  register_open_url(*dispatcher_, *opener_);
+
+  dispatcher_->on_core("getState", [this](const Args&) -> asio::awaitable<Result<json>> {
+    co_return state_.snapshot();
+  });
+  dispatcher_->on_core("dispatch", [this](const Args& args) -> asio::awaitable<Result<json>> {
+    auto action = page_action(args.text("type"), args.value("payload"));
+    if (!action) co_return make_error(action.error());
+    state_.dispatch(action.value());
+    co_return json(nullptr);
+  });
+}
+
+void Core::invoke(std::string command, json args, Reply reply) {
+  if (stopping_) {
+    reply(make_error(std::string(kShuttingDownText)));
+    return;
+  }
+  asio::co_spawn(
+      loop_->executor(),
+      [this, command = std::move(command), args = std::move(args),
+       reply = std::move(reply)]() mutable -> asio::awaitable<void> {
+        auto result = co_await dispatcher_->call(command, std::move(args));
+        reply(std::move(result));
+      },
+      asio::detached);
+}
+
+void Core::shutdown() {
+  if (stopping_.exchange(true)) return;
+  kill_server_at_exit(server_state_);
+  attach_events(nullptr);
+  loop_->stop();
+  pool_->stop();
+}
+
+}  // namespace zentaro

@@ -1,0 +1,79 @@
+#pragma once
+// The core: the core loop, the worker pool, the command dispatcher and the
+// state they serve. The shells only hand calls in and deliver replies and
+// events; the core never knows which shell it runs under.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+#include "app/events.hpp"
+#include "app/open_url.hpp"
+#include "base/event_loop.hpp"
+#include "base/result.hpp"
+#include "conversation/app_state.hpp"
+#include "host/inference_server_state.hpp"
+
+namespace zentaro {
+
+inline constexpr std::string_view kShuttingDownText = "ZentaroGPT is shutting down";
+
+struct CoreOptions {
+  std::size_t worker_threads = 8;
+  UrlOpener* url_opener = nullptr;  // default: the desktop's handler through GIO
+};
+
+class Core {
+ public:
+  using Reply = std::function<void(Result<json>)>;
+
+  explicit Core(CoreOptions options = {});
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Events go to this sink from now on (null: dropped). Any thread.
+  void attach_events(EventSink* sink);
+
+  // Any thread. The call runs on the core loop; `reply` is called exactly
+  // once, on the core loop, or at once when the core has shut down.
+  void invoke(std::string command, json args, Reply reply);
+
+  // The exit behaviour: kills a held inference server child, then stops the
+  // core loop and the worker pool. Idempotent.
+  void shutdown();
+  bool stopping() const { return stopping_; }
+
+  InferenceServerState& server_state() { return server_state_; }
+  CoreLoop& loop() { return *loop_; }
+
+ private:
+  class EventRelay final : public EventSink {
+   public:
+    void attach(EventSink* sink);
+    void emit(std::string_view name, const nlohmann::json& payload) override;
+
+   private:
+    std::mutex mutex_;
+    EventSink* sink_ = nullptr;
+  };
+
+  void register_commands();
+
+  EventRelay events_;
+  InferenceServerState server_state_;
+  std::unique_ptr<GioUrlOpener> default_opener_;
+  UrlOpener* opener_;
+  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  StateStore state_;
+  std::unique_ptr<CoreLoop> loop_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace zentaro

@@ -1,0 +1,53 @@
+#include "app/dispatcher.hpp"
+
+#include <stdexcept>
+
+#include "base/event_loop.hpp"
+
+namespace zentaro {
+
+namespace {
+
+const CommandSpec& spec_of(std::string_view name, CommandKind kind) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec || spec->kind != kind) throw std::logic_error("handler for undeclared command " + std::string(name));
+  return *spec;
+}
+
+Error internal_error(std::string_view name, std::string_view what) {
+  return make_error("Command " + std::string(name) + " failed unexpectedly: " + std::string(what));
+}
+
+}  // namespace
+
+void Dispatcher::on_host(std::string_view name, HostHandler handler) {
+  handlers_[std::string(spec_of(name, CommandKind::Host).name)].host = std::move(handler);
+}
+
+void Dispatcher::on_core(std::string_view name, CoreHandler handler) {
+  handlers_[std::string(spec_of(name, CommandKind::Core).name)].core = std::move(handler);
+}
+
+asio::awaitable<Result<json>> Dispatcher::call(std::string_view name, json args) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) co_return make_error("Unknown command: " + std::string(name));
+  auto decoded = decode_args(*spec, args);
+  if (!decoded) co_return make_error(decoded.error());
+  auto it = handlers_.find(name);
+  if (it == handlers_.end() || !(it->second.host || it->second.core))
+    co_return make_error("Command " + std::string(name) + " is not available in this build");
+
+  try {
+    if (spec->kind == CommandKind::Host) {
+      HostHandler handler = it->second.host;
+      co_return co_await run_blocking(pool_, [handler, a = std::move(decoded).value()] { return handler(a); });
+    }
+    co_return co_await it->second.core(decoded.value());
+  } catch (const std::exception& e) {
+    co_return internal_error(name, e.what());
+  } catch (...) {
+    co_return internal_error(name, "unknown exception");
+  }
+}
+
+}  // namespace zentaro

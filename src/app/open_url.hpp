@@ -1,0 +1,29 @@
+#pragma once
+// open_url: hands an address to the desktop's default handler for it.
+
+#include <string>
+
+#include "app/dispatcher.hpp"
+#include "base/result.hpp"
+
+namespace zentaro {
+
+inline constexpr std::string_view kOpenUrlFailed = "Failed to open URL: ";
+
+class UrlOpener {
+ public:
+  virtual ~UrlOpener() = default;
+  // Returns once the hand-over is made; the handler is not waited for.
+  virtual Result<void> open(const std::string& url) = 0;
+};
+
+// GIO's default-handler launch: the address is one argument of the handler's
+// command line; no shell parses it.
+class GioUrlOpener final : public UrlOpener {
+ public:
+  Result<void> open(const std::string& url) override;
+};
+
+void register_open_url(Dispatcher& dispatcher, UrlOpener& opener);
+
+}  // namespace zentaro

@@ -1,0 +1,158 @@
+#include "shell/desktop_shell.hpp"
+
+#include "app/bridge_protocol.hpp"
+#include "app/config.hpp"
+
+namespace zentaro {
+
+namespace {
+
+constexpr char kHandlerName[] = "zentaro";
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void finish_with(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                 std::string body) {
+  auto* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void post_to_main_thread(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+}
+
+DesktopShell::DesktopShell(Core& core, std::span<const EmbeddedFile> files) : core_(core), files_(files) {}
+
+DesktopShell::~DesktopShell() { core_.attach_events(nullptr); }
+
+void DesktopShell::open() {
+  const auto& cfg = config::kMainWindow;
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  // A single-page application: keep WebKit's memory caches small.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), on_scheme_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, (std::string("script-message-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                       content, nullptr));
+  g_object_unref(content);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), std::string(cfg.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), cfg.width, cfg.height);
+  gtk_window_set_resizable(GTK_WINDOW(window_), cfg.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), cfg.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window_), cfg.closable);
+  gtk_window_set_keep_above(GTK_WINDOW(window_), cfg.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), cfg.skip_taskbar);
+  gtk_window_set_role(GTK_WINDOW(window_), std::string(cfg.label).c_str());
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroyed), this);
+
+  core_.attach_events(this);
+  webkit_web_view_load_uri(view_, std::string(kPageUrl).c_str());
+  if (cfg.visible) gtk_widget_show_all(window_);
+  if (cfg.focused) gtk_window_present(GTK_WINDOW(window_));
+}
+
+void DesktopShell::on_window_destroyed(GtkWidget*, gpointer data) {
+  auto* self = static_cast<DesktopShell*>(data);
+  self->core_.attach_events(nullptr);
+  self->view_ = nullptr;
+  self->window_ = nullptr;
+  gtk_main_quit();
+}
+
+void DesktopShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<DesktopShell*>(data);
+  auto file = self->files_.serve(webkit_uri_scheme_request_get_path(request));
+  if (!file) return finish_with(request, 500, "text/plain; charset=utf-8", file.error());
+  finish_with(request, 200, file->content_type, std::move(file->body));
+}
+
+gboolean DesktopShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer) {
+  // The page never opens windows and never leaves the embedded files; outside
+  // addresses open only through open_url.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+    std::string_view uri = webkit_uri_request_get_uri(req);
+    if (uri.rfind(std::string(kPageScheme) + ":", 0) != 0 && uri != "about:blank") {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void DesktopShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  std::string body(text ? text : "");
+  g_free(text);
+  static_cast<DesktopShell*>(data)->handle_call(body);
+}
+
+void DesktopShell::handle_call(const std::string& message) {
+  auto call = parse_bridge_call(message, /*with_id=*/true);
+  if (!call) {
+    // A call that names its id still gets its failure text; without an id
+    // there is no promise in the page to settle.
+    auto raw = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+    if (raw.is_object() && raw.contains("id") && raw["id"].is_number_unsigned())
+      reply(raw["id"].get<std::uint64_t>(), make_error(call.error()));
+    return;
+  }
+  const std::uint64_t id = *call->id;
+  core_.invoke(std::move(call->cmd), std::move(call->args),
+               [this, id](Result<nlohmann::json> result) { reply(id, result); });
+}
+
+void DesktopShell::reply(std::uint64_t id, const Result<nlohmann::json>& result) {
+  run_script("window.__zentaro && window.__zentaro.reply(" + std::to_string(id) + ", " +
+             dump_json(reply_json(result)) + ")");
+}
+
+void DesktopShell::emit(std::string_view name, const nlohmann::json& payload) {
+  run_script("window.__zentaro && window.__zentaro.event(" + dump_json(std::string(name)) + ", " +
+             dump_json(payload) + ")");
+}
+
+void DesktopShell::run_script(std::string script) {
+  post_to_main_thread([this, script = std::move(script)] {
+    if (!view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+}  // namespace zentaro

@@ -1,0 +1,56 @@
+#pragma once
+// The desktop program's shell: one GTK window with a WebKitGTK view that
+// shows the embedded page from the zentaro:// scheme. Page calls arrive as
+// script messages on the GTK main thread and are handed to the core; replies
+// and events come back to the main thread through idle callbacks.
+
+#include <functional>
+#include <span>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/core.hpp"
+#include "app/embedded_files.hpp"
+#include "app/events.hpp"
+
+namespace zentaro {
+
+inline constexpr std::string_view kPageScheme = "zentaro";
+inline constexpr std::string_view kPageUrl = "zentaro://app/";
+
+class DesktopShell final : public EventSink {
+ public:
+  DesktopShell(Core& core, std::span<const EmbeddedFile> files);
+  ~DesktopShell() override;
+
+  // Builds the window and loads the start page. GTK main thread.
+  void open();
+  GtkWidget* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+
+  void emit(std::string_view name, const nlohmann::json& payload) override;
+
+ private:
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_window_destroyed(GtkWidget*, gpointer self);
+
+  void handle_call(const std::string& message);
+  void reply(std::uint64_t id, const Result<nlohmann::json>& result);
+  void run_script(std::string script);  // any thread; runs on the GTK main thread
+
+  Core& core_;
+  EmbeddedFiles files_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+// Runs `fn` on the GTK main thread. Safe from any thread; a dropped source
+// still frees the closure.
+void post_to_main_thread(std::function<void()> fn);
+
+}  // namespace zentaro

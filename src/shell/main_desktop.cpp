@@ -1,0 +1,38 @@
+// zentarogpt: the desktop program.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include "app/core.hpp"
+#include "app/ui_files.hpp"
+#include "shell/desktop_shell.hpp"
+
+namespace {
+
+gboolean on_signal(gpointer window) {
+  // Ends like a closed window.
+  if (window) gtk_widget_destroy(GTK_WIDGET(window));
+  else gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs("ZentaroGPT: building the application failed: no display available\n", stderr);
+    return EXIT_FAILURE;
+  }
+  zentaro::Core core;
+  zentaro::DesktopShell shell(core, zentaro::ui_files());
+  shell.open();
+  g_unix_signal_add(SIGINT, on_signal, shell.window());
+  g_unix_signal_add(SIGTERM, on_signal, shell.window());
+  gtk_main();
+  core.shutdown();
+  return EXIT_SUCCESS;
+}
