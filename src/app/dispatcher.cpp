@@ -39,10 +39,12 @@ asio::awaitable<Result<json>> Dispatcher::call(std::string_view name, json args)
 
   try {
     if (spec->kind == CommandKind::Host) {
-      HostHandler handler = it->second.host;
-      co_return co_await run_blocking(pool_, [handler, a = std::move(decoded).value()] { return handler(a); });
+      auto job = [handler = it->second.host, args = std::move(decoded).value()] { return handler(args); };
+      auto result = co_await run_blocking(pool_, std::move(job));
+      co_return result;
     }
-    co_return co_await it->second.core(decoded.value());
+    auto result = co_await it->second.core(decoded.value());
+    co_return result;
   } catch (const std::exception& e) {
     co_return internal_error(name, e.what());
   } catch (...) {

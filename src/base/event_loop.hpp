@@ -65,23 +65,25 @@ auto run_blocking(asio::thread_pool::executor_type pool, F f)
     std::exception_ptr error;
   };
   auto shared = std::make_shared<Shared>();
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [pool, shared, f = std::move(f)](auto handler) mutable {
-        asio::post(pool, [shared, f = std::move(f), handler = std::move(handler)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-            } else {
-              shared->out.emplace(f());
-            }
-          } catch (...) {
-            shared->error = std::current_exception();
-          }
-          auto home = asio::get_associated_executor(handler);
-          asio::post(home, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
+  // Named locals rather than temporaries inside the co_await expression:
+  // GCC 12 may destroy such temporaries twice.
+  auto initiation = [pool, shared, f = std::move(f)](auto handler) mutable {
+    asio::post(pool, [shared, f = std::move(f), handler = std::move(handler)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+        } else {
+          shared->out.emplace(f());
+        }
+      } catch (...) {
+        shared->error = std::current_exception();
+      }
+      auto home = asio::get_associated_executor(handler);
+      asio::post(home, std::move(handler));
+    });
+  };
+  auto resumed = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+  co_await std::move(resumed);
   if (shared->error) std::rethrow_exception(shared->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*shared->out);
 }

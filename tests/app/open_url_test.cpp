@@ -1,0 +1,112 @@
+// open_url through the desktop's real default-handler machinery (GIO), with a
+// private XDG setup whose only handler records the arguments it was given.
+
+#include "app/open_url.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "base/event_loop.hpp"
+
+namespace zentaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OpenUrlTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root = fs::temp_directory_path() / ("zentaro-open-url-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "data/applications");
+    fs::create_directories(root / "config");
+    fs::create_directories(root / "out");
+
+    recorder = root / "record-args";
+    std::ofstream(recorder) << "#!/bin/sh\n"
+                               "out=\"" << (root / "out").string() << "\"\n"
+                               "printf '%s\\0' \"$@\" > \"$out/args.tmp\"\n"
+                               "mv \"$out/args.tmp\" \"$out/args\"\n";
+    fs::permissions(recorder, fs::perms::owner_all);
+    std::ofstream(root / "data/applications/zentaro-recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
+        << " %u\nMimeType=x-scheme-handler/zentaro-test;\nNoDisplay=true\n";
+    std::ofstream(root / "config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/zentaro-test=zentaro-recorder.desktop\n";
+
+    // Only this setup is visible to GIO; set before its first use.
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (root / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (root / "config").c_str(), 1);
+  }
+  static void TearDownTestSuite() { fs::remove_all(root); }
+
+  Result<json> open(const std::string& url) {
+    const std::string name = "open_url";
+    json args{{"url", url}};
+    std::promise<Result<json>> done;
+    asio::co_spawn(
+        loop.executor(),
+        [&]() -> asio::awaitable<void> { done.set_value(co_await dispatcher.call(name, args)); },
+        asio::detached);
+    return done.get_future().get();
+  }
+
+  // The handler runs on its own; wait for what it recorded (bounded).
+  static std::optional<std::vector<std::string>> recorded_args() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(root / "out/args")) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(root / "out/args", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    return args;
+  }
+
+  static inline fs::path root;
+  static inline fs::path recorder;
+  WorkerPool pool{2};
+  CoreLoop loop;
+  Dispatcher dispatcher{pool.executor()};
+  GioUrlOpener opener;
+  void SetUp() override {
+    register_open_url(dispatcher, opener);
+    fs::remove(root / "out/args");
+  }
+};
+
+TEST_F(OpenUrlTest, HandsExactlyTheAddressToTheHandlerAndRunsNothingElse) {
+  const std::string marker = (root / "out/pwned").string();
+  const std::string url = "zentaro-test://open?q=two words&x='single'\"double\";rm -rf /tmp/none $(touch " +
+                          marker + ") `touch " + marker + "` a&b|c>d";
+  auto r = open(url);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), nullptr);
+  auto args = recorded_args();
+  ASSERT_TRUE(args.has_value()) << "the handler never ran";
+  EXPECT_EQ(*args, std::vector<std::string>{url});
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(OpenUrlTest, NoHandlerFailsWithTheReason) {
+  auto r = open("zentaro-nohandler://x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Failed to open URL: ", 0), 0u) << r.error();
+  EXPECT_GT(r.error().size(), std::string("Failed to open URL: ").size());
+}
+
+}  // namespace
+}  // namespace zentaro

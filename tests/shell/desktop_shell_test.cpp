@@ -1,0 +1,125 @@
+// The desktop program's window for real, on a virtual display: the embedded
+// page loads, calls the bridge, receives a state event, and is photographed.
+
+#include "shell/desktop_shell.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/ui_files.hpp"
+
+namespace zentaro {
+namespace {
+
+struct Probe {
+  GMainLoop* loop;
+  std::string text;
+};
+
+void on_script_done(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) {
+    if (jsc_value_is_string(value)) {
+      char* s = jsc_value_to_string(value);
+      probe->text = s;
+      g_free(s);
+    }
+    g_object_unref(value);
+  }
+  if (error) g_error_free(error);
+  g_main_loop_quit(probe->loop);
+}
+
+// Evaluates `script` in the page and returns its text result ("" if none).
+std::string evaluate(WebKitWebView* view, const std::string& script) {
+  Probe probe{g_main_loop_new(nullptr, FALSE), {}};
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, on_script_done, &probe);
+  g_main_loop_run(probe.loop);
+  g_main_loop_unref(probe.loop);
+  return probe.text;
+}
+
+gboolean quit_loop(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+// Polls the page until `selector`'s text equals `want`, within a deadline.
+bool wait_for_text(WebKitWebView* view, const std::string& selector, const std::string& want) {
+  const std::string script = "(() => { const e = document.querySelector('" + selector +
+                             "'); return e ? e.textContent : ''; })()";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (evaluate(view, script) == want) return true;
+    GMainLoop* idle = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(50, quit_loop, idle);
+    g_main_loop_run(idle);
+    g_main_loop_unref(idle);
+  }
+  return false;
+}
+
+void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (surface) {
+    probe->text = cairo_surface_write_to_png(surface, probe->text.c_str()) == CAIRO_STATUS_SUCCESS ? "ok" : "";
+    cairo_surface_destroy(surface);
+  } else {
+    probe->text.clear();
+  }
+  g_main_loop_quit(probe->loop);
+}
+
+bool save_snapshot(WebKitWebView* view, const std::string& path) {
+  Probe probe{g_main_loop_new(nullptr, FALSE), path};
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               on_snapshot, &probe);
+  g_main_loop_run(probe.loop);
+  g_main_loop_unref(probe.loop);
+  return probe.text == "ok";
+}
+
+TEST(DesktopShell, WindowOpensAndThePageReachesTheBridge) {
+  Core core;
+  DesktopShell shell(core, ui_files());
+  shell.open();
+
+  GtkWindow* window = GTK_WINDOW(shell.window());
+  EXPECT_STREQ(gtk_window_get_title(window), "ZentaroGPT");
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window, &width, &height);
+  EXPECT_EQ(width, 800);
+  EXPECT_EQ(height, 600);
+
+  WebKitWebView* view = shell.view();
+  EXPECT_TRUE(wait_for_text(view, "[data-testid=server-status]", "Inference server: stopped"));
+  EXPECT_EQ(evaluate(view, "document.querySelector('[data-testid=sidebar-state]').textContent"), "Sidebar: closed");
+  evaluate(view, "[...document.querySelectorAll('button')].find(b => b.textContent === 'Toggle sidebar').click(); ''");
+  EXPECT_TRUE(wait_for_text(view, "[data-testid=sidebar-state]", "Sidebar: open"));
+
+  const std::string shot = std::string(TEST_OUTPUT_DIR) + "/desktop-window.png";
+  EXPECT_TRUE(save_snapshot(view, shot));
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+
+  gtk_widget_destroy(shell.window());
+  core.shutdown();
+}
+
+}  // namespace
+}  // namespace zentaro
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}

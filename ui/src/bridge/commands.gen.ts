@@ -1,0 +1,19 @@
+// Generated from the native command table by zentarogpt-bridge-types. Do not edit.
+import type { DownloadProgress, LocalModel, StatePatch, StateSnapshot } from "./types";
+
+export interface BridgeCommands {
+  "start_inference_server": { args: { "modelPath": string; "nCtx"?: number | null; "nThreads"?: number | null; "nGpuLayers"?: number | null }; reply: number };
+  "stop_inference_server": { args: Record<string, never>; reply: boolean };
+  "get_server_status": { args: Record<string, never>; reply: boolean };
+  "list_local_models": { args: Record<string, never>; reply: LocalModel[] };
+  "download_model_native": { args: { "modelId": string; "url": string }; reply: string };
+  "delete_model_native": { args: { "modelId": string }; reply: boolean };
+  "open_url": { args: { "url": string }; reply: null };
+  "getState": { args: Record<string, never>; reply: StateSnapshot };
+  "dispatch": { args: { "type": string; "payload"?: unknown }; reply: null };
+}
+
+export interface BridgeEvents {
+  "download-progress": DownloadProgress;
+  "state": StatePatch;
+}

@@ -1,0 +1,93 @@
+import { describe, expect, it, vi } from "vitest";
+import { createDesktopTransport, type DesktopHost } from "./desktop";
+
+function setup() {
+  const posted: string[] = [];
+  const host: DesktopHost = {
+    webkit: { messageHandlers: { zentaro: { postMessage: (m: string) => void posted.push(m) } } },
+  };
+  const transport = createDesktopTransport(host);
+  return { host, posted, transport, native: host.__zentaro! };
+}
+
+describe("desktop transport", () => {
+  it("installs window.__zentaro with reply and event", () => {
+    const { native } = setup();
+    expect(typeof native.reply).toBe("function");
+    expect(typeof native.event).toBe("function");
+  });
+
+  it("posts {id, cmd, args} as JSON with a fresh positive id per call", () => {
+    const { posted, transport } = setup();
+    void transport.invoke("open_url", { url: "https://example.org/a?b=c" });
+    void transport.invoke("get_server_status", {});
+    expect(posted).toEqual([
+      '{"id":1,"cmd":"open_url","args":{"url":"https://example.org/a?b=c"}}',
+      '{"id":2,"cmd":"get_server_status","args":{}}',
+    ]);
+  });
+
+  it.each([
+    { reply: { ok: 8080 }, outcome: { resolves: 8080 } },
+    { reply: { ok: null }, outcome: { resolves: null } },
+    { reply: { ok: [{ name: "m", path: "/m.gguf", size: 3 }] }, outcome: { resolves: [{ name: "m", path: "/m.gguf", size: 3 }] } },
+    { reply: { error: "Model file not found: /x.gguf" }, outcome: { rejects: "Model file not found: /x.gguf" } },
+    { reply: { error: "" }, outcome: { rejects: "" } },
+    { reply: "garbage", outcome: { rejects: "malformed reply from the native side" } },
+  ])("reply $reply settles the call", async ({ reply, outcome }) => {
+    const { native, transport } = setup();
+    const call = transport.invoke("x", {});
+    native.reply(1, reply);
+    if ("resolves" in outcome) await expect(call).resolves.toEqual(outcome.resolves);
+    else await expect(call).rejects.toThrow(new Error(outcome.rejects));
+  });
+
+  it("matches replies to calls by id, in any order, and ignores unknown or repeated ids", async () => {
+    const { native, transport } = setup();
+    const first = transport.invoke("a", {});
+    const second = transport.invoke("b", {});
+    native.reply(99, { ok: "stray" });
+    native.reply(2, { ok: "second" });
+    native.reply(2, { ok: "again" });
+    native.reply(1, { error: "first failed" });
+    await expect(second).resolves.toBe("second");
+    await expect(first).rejects.toThrow("first failed");
+  });
+
+  it("rejects with the message when posting throws", async () => {
+    const { host, transport } = setup();
+    host.webkit.messageHandlers.zentaro.postMessage = () => {
+      throw new Error("handler gone");
+    };
+    await expect(transport.invoke("a", {})).rejects.toThrow("handler gone");
+  });
+
+  it("dispatches events by name until unsubscribed", () => {
+    const { native, transport } = setup();
+    const progress = vi.fn();
+    const state = vi.fn();
+    const offProgress = transport.listen("download-progress", progress);
+    transport.listen("state", state);
+
+    native.event("download-progress", { model_id: "m", progress: 5, total: 10 });
+    offProgress();
+    native.event("download-progress", { model_id: "m", progress: 10, total: 10 });
+    native.event("state", { seq: 1, ops: [] });
+    native.event("unknown", 1);
+
+    expect(progress.mock.calls).toEqual([[{ model_id: "m", progress: 5, total: 10 }]]);
+    expect(state.mock.calls).toEqual([[{ seq: 1, ops: [] }]]);
+  });
+
+  it("keeps dispatching to other handlers when one throws", () => {
+    const { native, transport } = setup();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const after = vi.fn();
+    transport.listen("state", () => {
+      throw new Error("boom");
+    });
+    transport.listen("state", after);
+    native.event("state", { seq: 1, ops: [] });
+    expect(after).toHaveBeenCalledOnce();
+  });
+});

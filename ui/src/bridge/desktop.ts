@@ -1,0 +1,61 @@
+// Desktop shell (WebKitGTK): calls go out through the "zentaro" script message handler;
+// the native side answers by evaluating window.__zentaro.reply(id, {"ok": v} | {"error": text})
+// and delivers events with window.__zentaro.event(name, payload).
+
+import { errorText, HandlerRegistry, isRecord, type Transport } from "./transport";
+
+export interface ZentaroReceiver {
+  reply(id: number, result: unknown): void;
+  event(name: string, payload: unknown): void;
+}
+
+export interface DesktopHost {
+  webkit: { messageHandlers: { zentaro: { postMessage(message: string): void } } };
+  __zentaro?: ZentaroReceiver;
+}
+
+interface Pending {
+  resolve(value: unknown): void;
+  reject(err: Error): void;
+}
+
+/** Creates the transport and installs `host.__zentaro` for the native side to call. */
+export function createDesktopTransport(host: DesktopHost): Transport {
+  const pending = new Map<number, Pending>();
+  const handlers = new HandlerRegistry();
+  let lastId = 0;
+
+  host.__zentaro = {
+    reply(id, result) {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (isRecord(result) && "ok" in result) {
+        call.resolve(result.ok);
+      } else if (isRecord(result) && "error" in result) {
+        call.reject(new Error(String(result.error)));
+      } else {
+        call.reject(new Error("malformed reply from the native side"));
+      }
+    },
+    event(name, payload) {
+      handlers.emit(name, payload);
+    },
+  };
+
+  return {
+    invoke(cmd, args) {
+      const id = ++lastId;
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject });
+        try {
+          host.webkit.messageHandlers.zentaro.postMessage(JSON.stringify({ id, cmd, args }));
+        } catch (err) {
+          pending.delete(id);
+          reject(new Error(errorText(err)));
+        }
+      });
+    },
+    listen: (event, handler) => handlers.add(event, handler),
+  };
+}

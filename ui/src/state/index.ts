@@ -1,0 +1,3 @@
+export { applyPatch, PatchError } from "./applyPatch";
+export { StateMirror, type MirrorBridge, type MirrorView } from "./mirror";
+export { useAppState } from "./useAppState";
