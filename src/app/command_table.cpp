@@ -37,8 +37,8 @@ constexpr EventSpec kEvents[] = {
     {"state", "StatePatch"},
 };
 
-std::string arg_error(const CommandSpec& spec, std::string_view key, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(spec.name) + "`: " +
+std::string arg_error(const CommandSpec& decl, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(decl.name) + "`: " +
          std::string(reason);
 }
 
@@ -97,12 +97,12 @@ const json* Args::value(std::string_view key) const {
   return it == values_.end() ? nullptr : &*it;
 }
 
-Result<Args> decode_args(const CommandSpec& spec, const json& args) {
+Result<Args> decode_args(const CommandSpec& decl, const json& args) {
   if (!args.is_null() && !args.is_object())
-    return make_error("invalid args for command `" + std::string(spec.name) +
+    return make_error("invalid args for command `" + std::string(decl.name) +
                       "`: expected an object, got " + describe(args));
   json out = json::object();
-  for (const auto& a : spec.args) {
+  for (const auto& a : decl.args) {
     const std::string key(a.key);
     const json* v = nullptr;
     if (args.is_object()) {
@@ -111,14 +111,14 @@ Result<Args> decode_args(const CommandSpec& spec, const json& args) {
     }
     switch (a.type) {
       case ArgType::String:
-        if (!v) return make_error(arg_error(spec, a.key, "missing required key " + key));
-        if (!v->is_string()) return make_error(arg_error(spec, a.key, "expected a string, got " + describe(*v)));
+        if (!v) return make_error(arg_error(decl, a.key, "missing required key " + key));
+        if (!v->is_string()) return make_error(arg_error(decl, a.key, "expected a string, got " + describe(*v)));
         out[key] = *v;
         break;
       case ArgType::OptionalUInt: {
         if (!v || v->is_null()) break;
         auto n = as_uint(*v);
-        if (!n) return make_error(arg_error(spec, a.key, "expected a non-negative integer, got " + describe(*v)));
+        if (!n) return make_error(arg_error(decl, a.key, "expected a non-negative integer, got " + describe(*v)));
         out[key] = *n;
         break;
       }

@@ -66,7 +66,7 @@ class Args {
 };
 
 // Fails with a text naming the command and the offending key.
-Result<Args> decode_args(const CommandSpec& spec, const json& args);
+Result<Args> decode_args(const CommandSpec& decl, const json& args);
 
 // The TypeScript declarations the page's bridge client is typed with.
 std::string bridge_typescript();

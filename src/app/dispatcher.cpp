@@ -8,10 +8,10 @@ namespace zentaro {
 
 namespace {
 
-const CommandSpec& spec_of(std::string_view name, CommandKind kind) {
-  const CommandSpec* spec = find_command(name);
-  if (!spec || spec->kind != kind) throw std::logic_error("handler for undeclared command " + std::string(name));
-  return *spec;
+const CommandSpec& declared(std::string_view name, CommandKind kind) {
+  const CommandSpec* decl = find_command(name);
+  if (!decl || decl->kind != kind) throw std::logic_error("handler for undeclared command " + std::string(name));
+  return *decl;
 }
 
 Error internal_error(std::string_view name, std::string_view what) {
@@ -21,24 +21,24 @@ Error internal_error(std::string_view name, std::string_view what) {
 }  // namespace
 
 void Dispatcher::on_host(std::string_view name, HostHandler handler) {
-  handlers_[std::string(spec_of(name, CommandKind::Host).name)].host = std::move(handler);
+  handlers_[std::string(declared(name, CommandKind::Host).name)].host = std::move(handler);
 }
 
 void Dispatcher::on_core(std::string_view name, CoreHandler handler) {
-  handlers_[std::string(spec_of(name, CommandKind::Core).name)].core = std::move(handler);
+  handlers_[std::string(declared(name, CommandKind::Core).name)].core = std::move(handler);
 }
 
 asio::awaitable<Result<json>> Dispatcher::call(std::string_view name, json args) {
-  const CommandSpec* spec = find_command(name);
-  if (!spec) co_return make_error("Unknown command: " + std::string(name));
-  auto decoded = decode_args(*spec, args);
+  const CommandSpec* decl = find_command(name);
+  if (!decl) co_return make_error("Unknown command: " + std::string(name));
+  auto decoded = decode_args(*decl, args);
   if (!decoded) co_return make_error(decoded.error());
   auto it = handlers_.find(name);
   if (it == handlers_.end() || !(it->second.host || it->second.core))
     co_return make_error("Command " + std::string(name) + " is not available in this build");
 
   try {
-    if (spec->kind == CommandKind::Host) {
+    if (decl->kind == CommandKind::Host) {
       auto job = [handler = it->second.host, args = std::move(decoded).value()] { return handler(args); };
       auto result = co_await run_blocking(pool_, std::move(job));
       co_return result;

@@ -59,6 +59,10 @@ void DesktopShell::open() {
                                        content, nullptr));
   g_object_unref(content);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // The page is a plain document UI: accelerated compositing buys it little
+  // and costs the web process about 65 MB (measured under X11 with Mesa).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), std::string(cfg.title).c_str());

@@ -33,6 +33,11 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+std::string limit_text(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 std::string event_frame(std::string_view name, const nlohmann::json& payload) {
   std::string frame = "event: ";
   frame.append(name);
@@ -109,6 +114,11 @@ WebShell::WebShell(Core& core, std::span<const EmbeddedFile> files, WebShellOpti
       server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_payload_max_length(options_.max_body_bytes);
+  // Small request/reply pairs: without this, Nagle's algorithm and delayed
+  // acknowledgements add tens of milliseconds to every call on a kept-alive
+  // connection.
+  server_->set_tcp_nodelay(true);
+  server_->set_keep_alive_max_count(1000);
   install_routes();
   core_.attach_events(this);
 }
@@ -208,9 +218,10 @@ void WebShell::install_routes() {
     res.set_content(std::move(file->body), file->content_type);
   });
 
-  server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  server_->set_error_handler([max_body = options_.max_body_bytes](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
-    if (res.status == 413) return error_reply(res, 413, "Request body too large: the limit is 64 MiB");
+    if (res.status == 413)
+      return error_reply(res, 413, "Request body too large: the limit is " + limit_text(max_body));
     error_reply(res, res.status, "HTTP error " + std::to_string(res.status));
   });
 }

@@ -16,9 +16,9 @@ class DecodeArgs : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeArgs, DecodesOrFailsNamingCommandAndKey) {
   const auto& c = GetParam();
-  const CommandSpec* spec = find_command(c.command);
-  ASSERT_NE(spec, nullptr);
-  auto decoded = decode_args(*spec, json::parse(c.args));
+  const CommandSpec* decl = find_command(c.command);
+  ASSERT_NE(decl, nullptr);
+  auto decoded = decode_args(*decl, json::parse(c.args));
   if (c.expected.rfind("error:", 0) == 0) {
     ASSERT_FALSE(decoded.ok()) << "decoded unexpectedly";
     EXPECT_EQ(decoded.error(), c.expected.substr(6));
@@ -26,7 +26,7 @@ TEST_P(DecodeArgs, DecodesOrFailsNamingCommandAndKey) {
   }
   ASSERT_TRUE(decoded.ok()) << decoded.error();
   const json expected = json::parse(c.expected);
-  for (const auto& a : spec->args) {
+  for (const auto& a : decl->args) {
     const json* got = decoded->value(a.key);
     auto want = expected.find(std::string(a.key));
     if (want == expected.end()) {
