@@ -29,40 +29,19 @@ const testing::FileTable& page() {
   return table;
 }
 
-class WebShellTest : public ::testing::Test {
+class BoundWebShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(shell.bind().ok());
     server = std::thread([this] { shell.run(); });
-    cli.set_read_timeout(10s);
+    client = std::make_unique<httplib::Client>("127.0.0.1", shell.port());
+    client->set_read_timeout(10s);
   }
   void TearDown() override {
     shell.stop();
     server.join();
   }
   httplib::Headers auth() const { return {{"Authorization", "Bearer " + shell.token()}}; }
-  json invoke(const std::string& body, int expected_status = 200) {
-    auto res = cli.Post("/api/invoke", auth(), body, "application/json");
-    EXPECT_TRUE(res) << "no response";
-    if (!res) return nullptr;
-    EXPECT_EQ(res->status, expected_status) << res->body;
-    return json::parse(res->body);
-  }
-
-  Core core;
-  WebShell shell{core, page().table()};
-  std::thread server;
-  httplib::Client cli{"127.0.0.1", shell.port() > 0 ? shell.port() : 0};
-};
-
-// The client must be built after bind(); re-create it per test.
-class BoundWebShellTest : public WebShellTest {
- protected:
-  void SetUp() override {
-    WebShellTest::SetUp();
-    client = std::make_unique<httplib::Client>("127.0.0.1", shell.port());
-    client->set_read_timeout(10s);
-  }
   httplib::Result post(const httplib::Headers& headers, const std::string& body) {
     return client->Post("/api/invoke", headers, body, "application/json");
   }
@@ -73,6 +52,10 @@ class BoundWebShellTest : public WebShellTest {
     EXPECT_EQ(res->status, expected_status) << res->body;
     return json::parse(res->body, nullptr, false);
   }
+
+  Core core;
+  WebShell shell{core, page().table()};
+  std::thread server;
   std::unique_ptr<httplib::Client> client;
 };
 
