@@ -3,7 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "host/server_commands.hpp"
+#include "base/paths.hpp"
 
 namespace zentaro {
 
@@ -20,6 +20,13 @@ void Core::EventRelay::emit(std::string_view name, const nlohmann::json& payload
 Core::Core(CoreOptions options)
     : default_opener_(options.url_opener ? nullptr : std::make_unique<GioUrlOpener>()),
       opener_(options.url_opener ? options.url_opener : default_opener_.get()),
+      supervisor_(server_state_, {.resource_dir = options.resource_dir ? options.resource_dir : executable_dir,
+                                  .port = options.server_port,
+                                  .probe = options.hardware ? options.hardware : &linux_probe_}),
+      models_({.data_dir = options.data_dir ? options.data_dir : local_data_dir,
+               .clock = options.clock ? options.clock : &steady_clock_,
+               .events = &events_,
+               .cancel = &stopping_}),
       pool_(std::make_unique<WorkerPool>(options.worker_threads)),
       dispatcher_(std::make_unique<Dispatcher>(pool_->executor())),
       state_(events_) {
@@ -32,7 +39,8 @@ Core::~Core() { shutdown(); }
 void Core::attach_events(EventSink* sink) { events_.attach(sink); }
 
 void Core::register_commands() {
-  register_server_commands(*dispatcher_, server_state_);
+  register_server_commands(*dispatcher_, supervisor_);
+  register_model_store_commands(*dispatcher_, models_);
   register_open_url(*dispatcher_, *opener_);
 
   dispatcher_->on_core("getState", [this](const Args&) -> asio::awaitable<Result<json>> {
@@ -63,7 +71,7 @@ void Core::invoke(std::string command, json args, Reply reply) {
 
 void Core::shutdown() {
   if (stopping_.exchange(true)) return;
-  kill_server_at_exit(server_state_);
+  supervisor_.kill_at_exit();
   attach_events(nullptr);
   loop_->stop();
   pool_->stop();

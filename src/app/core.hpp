@@ -4,6 +4,7 @@
 // events; the core never knows which shell it runs under.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,11 @@
 #include "base/event_loop.hpp"
 #include "base/result.hpp"
 #include "conversation/app_state.hpp"
+#include "base/clock.hpp"
+#include "host/hardware_probe.hpp"
 #include "host/inference_server_state.hpp"
+#include "host/model_store.hpp"
+#include "host/server_supervisor.hpp"
 
 namespace zentaro {
 
@@ -26,6 +31,13 @@ inline constexpr std::string_view kShuttingDownText = "ZentaroGPT is shutting do
 struct CoreOptions {
   std::size_t worker_threads = 8;
   UrlOpener* url_opener = nullptr;  // default: the desktop's handler through GIO
+  // The local data folder (default: from the XDG folders).
+  std::function<Result<std::filesystem::path>()> data_dir;
+  // The folder holding llama-server and its bin folder (default: the executable's).
+  std::function<Result<std::filesystem::path>()> resource_dir;
+  int server_port = kDefaultServerPort;
+  const Clock* clock = nullptr;          // default: the steady clock
+  HardwareProbe* hardware = nullptr;     // default: the Linux probe
 };
 
 class Core {
@@ -66,14 +78,18 @@ class Core {
   void register_commands();
 
   EventRelay events_;
+  std::atomic<bool> stopping_{false};
+  SteadyClock steady_clock_;
+  LinuxHardwareProbe linux_probe_;
   InferenceServerState server_state_;
   std::unique_ptr<GioUrlOpener> default_opener_;
   UrlOpener* opener_;
+  ServerSupervisor supervisor_;
+  ModelStore models_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<Dispatcher> dispatcher_;
   StateStore state_;
   std::unique_ptr<CoreLoop> loop_;
-  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace zentaro

@@ -9,25 +9,27 @@ namespace zentaro {
 
 namespace {
 
-std::filesystem::path home_dir() {
+std::optional<std::filesystem::path> home_dir() {
   const char* home = std::getenv("HOME");
-  return home && *home ? std::filesystem::path(home) : std::filesystem::path("/");
+  if (!home || home[0] != '/') return std::nullopt;
+  return std::filesystem::path(home);
 }
 
 }  // namespace
 
-std::filesystem::path local_data_dir() {
+Result<std::filesystem::path> local_data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   // The XDG rules ignore relative values.
-  std::filesystem::path base = (xdg && xdg[0] == '/') ? std::filesystem::path(xdg)
-                                                      : home_dir() / ".local" / "share";
-  return base / config::kIdentifier;
+  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / config::kIdentifier;
+  auto home = home_dir();
+  if (!home) return make_error("neither XDG_DATA_HOME nor HOME names a folder");
+  return *home / ".local" / "share" / config::kIdentifier;
 }
 
-std::optional<std::filesystem::path> executable_dir() {
+Result<std::filesystem::path> executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
+  if (ec) return make_error(ec.message());
   return exe.parent_path();
 }
 

@@ -4,12 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
+
 namespace zentaro {
 
 // $XDG_DATA_HOME (else ~/.local/share) joined with the application identifier.
-std::filesystem::path local_data_dir();
+Result<std::filesystem::path> local_data_dir();
 
-// The folder holding the running executable, if it can be determined.
-std::optional<std::filesystem::path> executable_dir();
+// The folder holding the running executable.
+Result<std::filesystem::path> executable_dir();
 
 }  // namespace zentaro

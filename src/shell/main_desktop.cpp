@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include "app/core.hpp"
+#include "app/settings.hpp"
 #include "app/ui_files.hpp"
 #include "shell/desktop_shell.hpp"
 
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
     std::fputs("ZentaroGPT: building the application failed: no display available\n", stderr);
     return EXIT_FAILURE;
   }
-  zentaro::Core core;
+  zentaro::Core core(zentaro::core_options_from_environment());
   zentaro::DesktopShell shell(core, zentaro::ui_files());
   shell.open();
   g_unix_signal_add(SIGINT, on_signal, shell.window());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/core.hpp"
+#include "app/settings.hpp"
 #include "app/ui_files.hpp"
 #include "shell/web_shell.hpp"
 
@@ -20,7 +21,7 @@ int main() {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  zentaro::Core core;
+  zentaro::Core core(zentaro::core_options_from_environment());
   zentaro::WebShell shell(core, zentaro::ui_files());
   auto port = shell.bind();
   if (!port) {

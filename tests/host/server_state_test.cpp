@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "app/core.hpp"
-#include "host/server_commands.hpp"
 
 namespace zentaro {
 namespace {
@@ -38,16 +37,6 @@ Result<json> call(Core& core, const std::string& name) {
   std::promise<Result<json>> done;
   core.invoke(name, nullptr, [&](Result<json> r) { done.set_value(std::move(r)); });
   return done.get_future().get();
-}
-
-TEST(ServerState, ExitKillsTheHeldChild) {
-  InferenceServerState state;
-  ChildProcess child = spawn_sleeper();
-  const pid_t pid = child.pid();
-  hold(state, std::move(child));
-  kill_server_at_exit(state);
-  EXPECT_TRUE(was_killed(pid));
-  EXPECT_FALSE(state.lock()->handle().has_value());
 }
 
 TEST(ServerState, CoreShutdownKillsTheHeldChild) {

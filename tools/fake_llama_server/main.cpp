@@ -148,6 +148,9 @@ void record_start(int argc, char** argv) {
     line["cwd"] = ::getcwd(cwd.data(), cwd.size()) != nullptr ? ordered(cwd.data()) : ordered();
     const char* path = std::getenv("PATH");
     line["env_path"] = path != nullptr ? ordered(path) : ordered();
+    ordered env = ordered::array();
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    line["env"] = std::move(env);
     g_recorder.write(line);
 }
 

@@ -1,0 +1,29 @@
+#include "app/settings.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+namespace zentaro {
+
+namespace {
+
+std::optional<int> port_from(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  std::string_view text(value);
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+}  // namespace
+
+CoreOptions core_options_from_environment() {
+  CoreOptions options;
+  if (auto port = port_from("ZENTAROGPT_SERVER_PORT")) options.server_port = *port;
+  return options;
+}
+
+}  // namespace zentaro

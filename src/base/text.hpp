@@ -1,0 +1,20 @@
+#pragma once
+// Text helpers: UTF-8 validity, Unicode lower-casing, trimming, and lengths
+// in UTF-16 code units.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zentaro {
+
+bool is_valid_utf8(std::string_view text);
+// Invalid sequences become U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+// Full Unicode lower-casing of UTF-8 text (invalid sequences become U+FFFD).
+std::string unicode_lower(std::string_view text);
+// Strips Unicode white space at both ends.
+std::string_view trim(std::string_view text);
+std::size_t utf16_length(std::string_view text);
+
+}  // namespace zentaro

@@ -1,0 +1,232 @@
+#include "host/server_supervisor.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "app/config.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace zentaro {
+
+namespace {
+
+constexpr std::string_view kResourceDirFailed = "Failed to get resource dir: ";
+constexpr std::string_view kSpawnFailed = "Failed to spawn sidecar: ";
+
+// Logs each complete line of a pipe; the partial line is kept in `pending`.
+void log_lines(std::string& pending, bool is_stderr, bool flush) {
+  auto emit = [&](std::string_view line) {
+    if (!is_valid_utf8(line)) return;
+    const std::string text(trim(line));
+    if (is_stderr) app_log()->warn("llama-server stderr: {}", text);
+    else app_log()->info("llama-server: {}", text);
+  };
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+    emit(std::string_view(pending).substr(start, nl - start));
+  pending.erase(0, start);
+  // A line without end is not kept without bound.
+  if (flush || pending.size() > (std::size_t{1} << 16)) {
+    if (!pending.empty()) emit(pending);
+    pending.clear();
+  }
+}
+
+// Drains the child's stdout and stderr until both close, then logs how the
+// child ended. Never touches the server slot.
+void read_output(ChildProcess::Waiter waiter, int out, int err) {
+  std::array<pollfd, 2> fds{{{out, POLLIN, 0}, {err, POLLIN, 0}}};
+  std::array<std::string, 2> pending;
+  char buf[8192];
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      auto& p = fds[i];
+      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(p.fd, buf, sizeof buf);
+      if (n > 0) {
+        pending[i].append(buf, static_cast<std::size_t>(n));
+        log_lines(pending[i], i == 1, false);
+      } else if (n == 0 || errno != EINTR) {
+        log_lines(pending[i], i == 1, true);
+        close(p.fd);
+        p.fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& p : fds)
+    if (p.fd >= 0) close(p.fd);
+  const ExitStatus status = waiter.wait();
+  if (status.code) {
+    app_log()->info("llama-server terminated: status={}", *status.code);
+  } else if (status.signal) {
+    app_log()->info("llama-server terminated: status=none (signal {})", *status.signal);
+  } else {
+    app_log()->info("llama-server terminated: status=none");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> chat_template_args(std::string_view model_path) {
+  std::string lower = unicode_lower(model_path);
+  // Every downloaded model lives under the application's own data folder,
+  // whose name contains the product word; it must not pick a template.
+  const std::string own_folder = unicode_lower(config::kIdentifier);
+  for (auto at = lower.find(own_folder); at != std::string::npos; at = lower.find(own_folder, at))
+    lower.replace(at, own_folder.size(), "/");
+  auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (has("qwen") || has("zentaro")) return {"--chat-template", "chatml"};
+  if (has("gemma")) return {"--chat-template", "gemma"};
+  if (has("phi")) return {"--chat-template", "phi3"};
+  return {};
+}
+
+std::vector<std::string> server_arguments(const ServerLaunch& launch, int port, unsigned default_threads,
+                                          std::uint64_t default_gpu_layers) {
+  std::vector<std::string> args{"--model",      launch.model_path,
+                                "--host",       "127.0.0.1",
+                                "--port",       std::to_string(port),
+                                "--ctx-size",   std::to_string(launch.n_ctx.value_or(kDefaultContextSize)),
+                                "--batch-size", "512"};
+  for (auto& a : chat_template_args(launch.model_path)) args.push_back(std::move(a));
+  args.insert(args.end(), {"--threads", std::to_string(launch.n_threads.value_or(default_threads)),
+                           "--n-gpu-layers", std::to_string(launch.n_gpu_layers.value_or(default_gpu_layers))});
+  return args;
+}
+
+std::vector<std::string> server_environment(const std::filesystem::path& bin_dir, char** host_env) {
+  std::vector<std::string> env;
+  std::string host_path;
+  for (char** e = host_env; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.rfind("PATH=", 0) == 0) {
+      host_path = std::string(entry.substr(5));
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  if (!is_valid_utf8(host_path)) host_path.clear();
+  env.push_back("PATH=" + bin_dir.string() + ":" + host_path);
+  return env;
+}
+
+ServerSupervisor::ServerSupervisor(InferenceServerState& state, SupervisorOptions options)
+    : state_(state), options_(std::move(options)) {}
+
+ServerSupervisor::~ServerSupervisor() {
+  std::lock_guard lock(readers_mutex_);
+  for (auto& r : readers_) {
+    // A reader ends when its child's pipes close; one whose child could not
+    // be killed (an unusable slot) is left to the end of the process.
+    if (*r.done) r.thread.join();
+    else r.thread.detach();
+  }
+}
+
+Result<nlohmann::json> ServerSupervisor::start(const ServerLaunch& launch) {
+  {
+    auto guard = state_.lock();
+    if (!guard) return make_error(guard.error());
+    if (auto& old = guard->handle()) {
+      (void)old->kill();
+      old.reset();
+    }
+  }
+
+  // Probed on every start; nothing is cached.
+  const unsigned threads = default_threads(options_.probe->physical_cores());
+  const std::uint64_t gpu_layers = default_gpu_layers(options_.probe->video_memory_report());
+  const auto args = server_arguments(launch, options_.port, threads, gpu_layers);
+
+  auto resources = options_.resource_dir();
+  if (!resources) return make_error(std::string(kResourceDirFailed) + resources.error());
+  const std::filesystem::path bin = *resources / config::kServerWorkingFolder;
+
+  auto child = ChildProcess::spawn({.program = *resources / config::kServerProgram,
+                                    .args = args,
+                                    .working_dir = bin,
+                                    .env = server_environment(bin, environ),
+                                    .pipe_stdio = true});
+  if (!child) return make_error(std::string(kSpawnFailed) + child.error());
+  start_reader(child.value());
+
+  {
+    auto guard = state_.lock();
+    if (!guard) {
+      // The new child is released without a kill, as with any lost handle.
+      return make_error(guard.error());
+    }
+    // Another start may have stored its child meanwhile; it is replaced, and
+    // killed rather than orphaned.
+    if (auto& other = guard->handle()) (void)other->kill();
+    guard->handle() = std::move(child).value();
+  }
+  return nlohmann::json(options_.port);
+}
+
+void ServerSupervisor::start_reader(ChildProcess& child) {
+  std::lock_guard lock(readers_mutex_);
+  for (auto it = readers_.begin(); it != readers_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = readers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread reader([waiter = child.waiter(), out = child.take_stdout(), err = child.take_stderr(), done] {
+    read_output(waiter, out, err);
+    *done = true;
+  });
+  readers_.push_back({std::move(reader), std::move(done)});
+}
+
+Result<nlohmann::json> ServerSupervisor::stop() {
+  auto guard = state_.lock();
+  if (!guard) return make_error(guard.error());
+  auto& slot = guard->handle();
+  if (!slot) return nlohmann::json(false);
+  ChildProcess child = std::move(*slot);
+  slot.reset();
+  if (auto killed = child.kill(); !killed) return make_error(killed.error());
+  return nlohmann::json(true);
+}
+
+Result<nlohmann::json> ServerSupervisor::status() {
+  auto guard = state_.lock();
+  if (!guard) return make_error(guard.error());
+  return nlohmann::json(guard->handle().has_value());
+}
+
+void ServerSupervisor::kill_at_exit() {
+  auto guard = state_.lock();
+  if (!guard) return;
+  auto& slot = guard->handle();
+  if (!slot) return;
+  ChildProcess child = std::move(*slot);
+  slot.reset();
+  (void)child.kill();
+}
+
+void register_server_commands(Dispatcher& dispatcher, ServerSupervisor& supervisor) {
+  dispatcher.on_host("start_inference_server", [&supervisor](const Args& args) {
+    return supervisor.start({.model_path = args.text("modelPath"),
+                             .n_ctx = args.uint("nCtx"),
+                             .n_threads = args.uint("nThreads"),
+                             .n_gpu_layers = args.uint("nGpuLayers")});
+  });
+  dispatcher.on_host("stop_inference_server", [&supervisor](const Args&) { return supervisor.stop(); });
+  dispatcher.on_host("get_server_status", [&supervisor](const Args&) { return supervisor.status(); });
+}
+
+}  // namespace zentaro

@@ -1,0 +1,85 @@
+#pragma once
+// Supervises the inference server child: start (stopping any running one),
+// stop, status, and the kill at exit. The only shared state is the server
+// slot, whose lock is held for short, non-waiting steps only.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+#include "base/result.hpp"
+#include "host/hardware_probe.hpp"
+#include "host/inference_server_state.hpp"
+
+namespace zentaro {
+
+inline constexpr int kDefaultServerPort = 8080;
+inline constexpr std::uint64_t kDefaultContextSize = 4096;
+
+struct ServerLaunch {
+  std::string model_path;
+  std::optional<std::uint64_t> n_ctx;
+  std::optional<std::uint64_t> n_threads;
+  std::optional<std::uint64_t> n_gpu_layers;
+};
+
+// "--chat-template" and its value, chosen from the lower-cased whole path
+// (leaving out the application's own data folder name).
+std::vector<std::string> chat_template_args(std::string_view model_path);
+
+// The server's command line (without the program), in its fixed order.
+std::vector<std::string> server_arguments(const ServerLaunch& launch, int port, unsigned default_threads,
+                                          std::uint64_t default_gpu_layers);
+
+// The host's environment with PATH = bin folder + ":" + the host's PATH.
+std::vector<std::string> server_environment(const std::filesystem::path& bin_dir, char** host_env);
+
+struct SupervisorOptions {
+  // The folder holding the llama-server program (beside the executable).
+  std::function<Result<std::filesystem::path>()> resource_dir;
+  int port = kDefaultServerPort;
+  HardwareProbe* probe = nullptr;
+};
+
+class ServerSupervisor {
+ public:
+  ServerSupervisor(InferenceServerState& state, SupervisorOptions options);
+  // Waits for the output readers; the children must have been killed.
+  ~ServerSupervisor();
+
+  // Each runs on a worker thread.
+  Result<nlohmann::json> start(const ServerLaunch& launch);
+  Result<nlohmann::json> stop();
+  Result<nlohmann::json> status();
+
+  // The exit behaviour: kill a held child. Never fails.
+  void kill_at_exit();
+
+ private:
+  struct Reader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void start_reader(ChildProcess& child);
+
+  InferenceServerState& state_;
+  SupervisorOptions options_;
+  std::mutex readers_mutex_;
+  std::list<Reader> readers_;
+};
+
+void register_server_commands(Dispatcher& dispatcher, ServerSupervisor& supervisor);
+
+}  // namespace zentaro

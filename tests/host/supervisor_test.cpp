@@ -1,0 +1,302 @@
+// The inference server supervisor: the pure choices as tables, then real
+// starts of the fake llama-server placed where the program looks for it.
+
+#include "host/server_supervisor.hpp"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "app/core.hpp"
+#include "base/log.hpp"
+
+extern char** environ;
+
+namespace zentaro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+TEST(ChatTemplate, ChosenFromTheLowerCasedWholePath) {
+  const std::string models = "/home/ana/.local/share/com.zentarogpt.app/models/";
+  const std::pair<std::string, Strings> cases[] = {
+      {models + "zentarogpt.gguf", {"--chat-template", "chatml"}},
+      {models + "qwen2.5-coder-1.5b.gguf", {"--chat-template", "chatml"}},
+      {models + "qwen2.5-coder-7b.gguf", {"--chat-template", "chatml"}},
+      {models + "gemma-2-2b.gguf", {"--chat-template", "gemma"}},
+      {models + "phi-3.5-mini.gguf", {"--chat-template", "phi3"}},
+      {models + "llama-3.2-1b.gguf", {}},
+      {models + "llama-3.2-3b.gguf", {}},
+      {models + "llama-3.1-8b.gguf", {}},
+      {models + "tinyllama-1.1b.gguf", {}},
+      {"/m/My-QwEn-Model.gguf", {"--chat-template", "chatml"}},
+      {"/m/GEMMA.gguf", {"--chat-template", "gemma"}},
+      {"/m/gemma-phi.gguf", {"--chat-template", "gemma"}},
+      {"/data/Graphics/model.gguf", {"--chat-template", "phi3"}},
+      {"/data/ZENTARO/model.gguf", {"--chat-template", "chatml"}},
+      {"/data/ΦΙΛΟΣ/Ｑwen.gguf", {}},  // full-width letters are other letters
+  };
+  for (const auto& [path, args] : cases) EXPECT_EQ(chat_template_args(path), args) << path;
+}
+
+TEST(HardwareDefaults, ThreadsFromPhysicalCores) {
+  const std::pair<std::optional<unsigned>, unsigned> cases[] = {
+      {1u, 1u}, {2u, 1u}, {3u, 1u}, {4u, 2u}, {8u, 4u}, {16u, 8u}, {std::nullopt, 2u}};
+  for (const auto& [cores, threads] : cases) EXPECT_EQ(default_threads(cores), threads);
+}
+
+TEST(HardwareDefaults, GpuLayersFromAdapterMemory) {
+  const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
+      {std::nullopt, 35},
+      {"AdapterRAM  \r\n8000000000  \r\n\r\n", 15},
+      {"AdapterRAM\r\n8000000001\r\n", 25},
+      {"AdapterRAM\r\n", 15},
+      {"", 15},
+      {"4294967296\n12000000000\n", 25},
+      {"+9000000000\n", 25},
+      {"18446744073709551616\n", 15},  // too large for 64 bits: skipped
+      {"9e9\n-9000000000\n9 000 000 000\n", 15},
+      {"\xff\xfe" "9000000000\n", 15},
+  };
+  for (const auto& [report, layers] : cases) EXPECT_EQ(default_gpu_layers(report), layers) << report.value_or("none");
+}
+
+TEST(ServerArguments, FixedOrderAndDefaults) {
+  EXPECT_EQ(server_arguments({.model_path = "/m/Qwen 2.gguf"}, 8080, 4, 35),
+            (Strings{"--model", "/m/Qwen 2.gguf", "--host", "127.0.0.1", "--port", "8080", "--ctx-size", "4096",
+                     "--batch-size", "512", "--chat-template", "chatml", "--threads", "4", "--n-gpu-layers", "35"}));
+  EXPECT_EQ(server_arguments({.model_path = "/m/llama.gguf", .n_ctx = 8192, .n_threads = 3, .n_gpu_layers = 0}, 9001,
+                             4, 35),
+            (Strings{"--model", "/m/llama.gguf", "--host", "127.0.0.1", "--port", "9001", "--ctx-size", "8192",
+                     "--batch-size", "512", "--threads", "3", "--n-gpu-layers", "0"}));
+}
+
+TEST(ServerEnvironment, OnlyPathChanges) {
+  std::string a = "HOME=/h", b = "PATH=/usr/bin:/bin", c = "LANG=C";
+  char* env[] = {a.data(), b.data(), c.data(), nullptr};
+  EXPECT_EQ(server_environment("/opt/z/bin", env), (Strings{"HOME=/h", "LANG=C", "PATH=/opt/z/bin:/usr/bin:/bin"}));
+  char* no_path[] = {a.data(), nullptr};
+  EXPECT_EQ(server_environment("/opt/z/bin", no_path), (Strings{"HOME=/h", "PATH=/opt/z/bin:"}));
+}
+
+struct FixedProbe final : HardwareProbe {
+  std::optional<unsigned> physical_cores() override { return 8; }
+  std::optional<std::string> video_memory_report() override { return std::nullopt; }
+};
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool process_gone(pid_t pid) {
+  return eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; });
+}
+
+// A folder laid out like the program's own: llama-server beside it, bin/.
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("zentaro-supervisor-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "bin");
+    fs::create_symlink(FAKE_LLAMA_SERVER_PATH, root / "llama-server");
+    record = root / "requests.jsonl";
+    setenv("FAKE_LLAMA_RECORD", record.c_str(), 1);
+    log = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+    app_log()->sinks().push_back(log);
+  }
+  void TearDown() override {
+    supervisor.kill_at_exit();
+    auto& sinks = app_log()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), log), sinks.end());
+    fs::remove_all(root);
+  }
+
+  pid_t held_pid() {
+    auto guard = state.lock();
+    return guard->handle() ? guard->handle()->pid() : -1;
+  }
+  // The first line the fake wrote: its command line, folder and environment.
+  json started_with() {
+    json first;
+    EXPECT_TRUE(eventually([&] {
+      std::ifstream in(record);
+      std::string line;
+      if (!std::getline(in, line)) return false;
+      first = json::parse(line, nullptr, false);
+      return !first.is_discarded();
+    }));
+    return first;
+  }
+  std::string logged() {
+    std::lock_guard lock(log_mutex);
+    return log_text.str();
+  }
+
+  fs::path root, record;
+  std::mutex log_mutex;
+  std::ostringstream log_text;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> log;
+  FixedProbe probe;
+  int port = free_port();
+  InferenceServerState state;
+  ServerSupervisor supervisor{state, {.resource_dir = [this]() -> Result<fs::path> { return root; },
+                                      .port = port,
+                                      .probe = &probe}};
+};
+
+TEST_F(SupervisorTest, StartsTheProgramBesideTheExecutableWithItsExactCommandLine) {
+  auto started = supervisor.start({.model_path = "/models/Qwen2.5 Coder.gguf", .n_ctx = 8192});
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(started.value(), port);
+
+  json first = started_with();
+  EXPECT_EQ(first["argv"].get<Strings>(),
+            (Strings{(root / "llama-server").string(), "--model", "/models/Qwen2.5 Coder.gguf", "--host", "127.0.0.1",
+                     "--port", std::to_string(port), "--ctx-size", "8192", "--batch-size", "512", "--chat-template",
+                     "chatml", "--threads", "4", "--n-gpu-layers", "35"}));
+  EXPECT_EQ(fs::path(first["cwd"].get<std::string>()), fs::canonical(root / "bin"));
+
+  // The environment differs from ours only in PATH.
+  Strings ours, theirs = first["env"].get<Strings>();
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("PATH=", 0) != 0) ours.emplace_back(*e);
+  std::string child_path;
+  std::erase_if(theirs, [&](const std::string& kv) {
+    if (kv.rfind("PATH=", 0) != 0) return false;
+    child_path = kv.substr(5);
+    return true;
+  });
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  EXPECT_EQ(theirs, ours);
+  EXPECT_EQ(child_path, (root / "bin").string() + ":" + std::getenv("PATH"));
+  EXPECT_EQ(supervisor.status().value(), true);
+}
+
+TEST_F(SupervisorTest, StartWhileRunningReplacesTheOldChild) {
+  ASSERT_TRUE(supervisor.start({.model_path = "/m/a.gguf"}).ok());
+  const pid_t first = held_pid();
+  ASSERT_TRUE(supervisor.start({.model_path = "/m/b.gguf"}).ok());
+  const pid_t second = held_pid();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(process_gone(first));
+  EXPECT_EQ(kill(second, 0), 0);
+}
+
+TEST_F(SupervisorTest, StopTwiceGivesTrueThenFalse) {
+  ASSERT_TRUE(supervisor.start({.model_path = "/m/a.gguf"}).ok());
+  const pid_t pid = held_pid();
+  EXPECT_EQ(supervisor.stop().value(), true);
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(supervisor.stop().value(), false);
+  EXPECT_EQ(supervisor.status().value(), false);
+}
+
+TEST_F(SupervisorTest, FailedSpawnLeavesNothingRunning) {
+  ASSERT_TRUE(supervisor.start({.model_path = "/m/a.gguf"}).ok());
+  const pid_t running = held_pid();
+
+  fs::remove(root / "llama-server");
+  auto r = supervisor.start({.model_path = "/m/b.gguf"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to spawn sidecar: No such file or directory (os error 2)");
+  EXPECT_TRUE(process_gone(running));
+  EXPECT_EQ(supervisor.status().value(), false);
+
+  // Without the bin folder the child cannot start either.
+  fs::create_symlink(FAKE_LLAMA_SERVER_PATH, root / "llama-server");
+  fs::remove(root / "bin");
+  r = supervisor.start({.model_path = "/m/b.gguf"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Failed to spawn sidecar: ", 0), 0u) << r.error();
+}
+
+TEST_F(SupervisorTest, OutputIsDrainedIntoTheLogAndTheEndIsLogged) {
+  ASSERT_TRUE(supervisor.start({.model_path = "/m/a.gguf"}).ok());
+  EXPECT_TRUE(eventually([&] { return logged().find("llama-server: fake-llama-server listening on") != std::string::npos; }))
+      << logged();
+  EXPECT_NE(logged().find("llama-server stderr: fake-llama-server: starting"), std::string::npos) << logged();
+  ASSERT_EQ(supervisor.stop().value(), true);
+  EXPECT_TRUE(eventually([&] {
+    return logged().find("llama-server terminated: status=none (signal 9)") != std::string::npos;
+  })) << logged();
+}
+
+TEST_F(SupervisorTest, ChildThatExitsByItselfIsStillHeld) {
+  fs::remove(root / "llama-server");
+  std::ofstream(root / "llama-server") << "#!/bin/sh\nexit 3\n";
+  fs::permissions(root / "llama-server", fs::perms::owner_all);
+  ASSERT_TRUE(supervisor.start({.model_path = "/m/a.gguf"}).ok());
+  EXPECT_TRUE(eventually([&] { return logged().find("llama-server terminated: status=3") != std::string::npos; }))
+      << logged();
+  EXPECT_EQ(supervisor.status().value(), true);
+  EXPECT_EQ(supervisor.stop().value(), true);
+}
+
+TEST_F(SupervisorTest, PoisonedSlotFailsEveryCommand) {
+  try {
+    auto guard = state.lock();
+    throw std::runtime_error("failed while holding the slot");
+  } catch (const std::runtime_error&) {
+  }
+  for (auto r : {supervisor.start({.model_path = "/m/a.gguf"}), supervisor.stop(), supervisor.status()}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kPoisonedLockText);
+  }
+}
+
+TEST_F(SupervisorTest, ThroughTheBridgeNullContextMeansTheDefault) {
+  Core core({.resource_dir = [this]() -> Result<fs::path> { return root; }, .server_port = port, .hardware = &probe});
+  std::promise<Result<json>> done;
+  core.invoke("start_inference_server", {{"modelPath", "/m/x.gguf"}, {"nCtx", nullptr}},
+              [&](Result<json> r) { done.set_value(std::move(r)); });
+  auto r = done.get_future().get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), port);
+  json first = started_with();
+  const Strings argv = first["argv"].get<Strings>();
+  EXPECT_EQ(Strings(argv.begin() + 7, argv.begin() + 9), (Strings{"--ctx-size", "4096"}));
+  const pid_t pid = [&] {
+    auto guard = core.server_state().lock();
+    return guard->handle()->pid();
+  }();
+  core.shutdown();
+  EXPECT_TRUE(process_gone(pid));
+}
+
+}  // namespace
+}  // namespace zentaro
