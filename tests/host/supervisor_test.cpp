@@ -3,9 +3,7 @@
 
 #include "host/server_supervisor.hpp"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 
 #include "app/core.hpp"
 #include "base/log.hpp"
+#include "support/free_port.hpp"
 
 extern char** environ;
 
@@ -98,18 +97,6 @@ struct FixedProbe final : HardwareProbe {
   std::optional<std::string> video_memory_report() override { return std::nullopt; }
 };
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 template <class F>
 bool eventually(F condition) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -171,7 +158,7 @@ class SupervisorTest : public ::testing::Test {
   std::ostringstream log_text;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> log;
   FixedProbe probe;
-  int port = free_port();
+  int port = testing::free_port();
   InferenceServerState state;
   ServerSupervisor supervisor{state, {.resource_dir = [this]() -> Result<fs::path> { return root; },
                                       .port = port,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include <httplib.h>
 
 #include "support/brotli_fixture.hpp"
+#include "support/free_port.hpp"
 
 namespace zentaro {
 namespace {
@@ -168,43 +170,114 @@ TEST_F(BoundWebShellTest, EventsReachTheStreamInOrder) {
   reader.join();
 }
 
-// The real program: one URL line, serves its embedded page, ends on SIGTERM.
-TEST(WebProgram, PrintsUrlServesPageAndEndsOnSigterm) {
+struct RunningProgram {
+  pid_t pid = -1;
+  int port = 0;
+  std::string token;
+  FILE* stdout_stream = nullptr;
+};
+
+// Starts zentarogpt-web from `program` and reads its URL line.
+RunningProgram start_web_program(const std::string& program) {
+  RunningProgram p;
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(out), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  char* argv[] = {const_cast<char*>(ZENTAROGPT_WEB_PATH), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, ZENTAROGPT_WEB_PATH, &actions, nullptr, argv, environ), 0);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  EXPECT_EQ(posix_spawn(&p.pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-
-  FILE* stream = fdopen(out[0], "r");
+  p.stdout_stream = fdopen(out[0], "r");
   char line[512] = {};
-  ASSERT_NE(fgets(line, sizeof line, stream), nullptr);
+  if (!fgets(line, sizeof line, p.stdout_stream)) return p;
   std::cmatch m;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})\n)"))) << line;
-  const int port = std::stoi(m[1]);
-  const std::string token = m[2];
+  EXPECT_TRUE(std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})\n)"))) << line;
+  if (m.empty()) return p;
+  p.port = std::stoi(m[1]);
+  p.token = m[2];
+  return p;
+}
 
-  httplib::Client cli("127.0.0.1", port);
+int end_web_program(RunningProgram& p) {
+  kill(p.pid, SIGTERM);
+  int wstatus = 0;
+  waitpid(p.pid, &wstatus, 0);
+  fclose(p.stdout_stream);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// The real program: one URL line, serves its embedded page, ends on SIGTERM.
+TEST(WebProgram, PrintsUrlServesPageAndEndsOnSigterm) {
+  RunningProgram p = start_web_program(ZENTAROGPT_WEB_PATH);
+  ASSERT_GT(p.port, 0);
+  httplib::Client cli("127.0.0.1", p.port);
   auto home = cli.Get("/");
   ASSERT_TRUE(home);
   EXPECT_EQ(home->status, 200);
   EXPECT_NE(home->body.find("<title>ZentaroGPT</title>"), std::string::npos);
-  auto status = cli.Post("/api/invoke", {{"Authorization", "Bearer " + token}},
+  auto status = cli.Post("/api/invoke", {{"Authorization", "Bearer " + p.token}},
                          R"({"cmd":"get_server_status","args":{}})", "application/json");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->body, R"({"ok":false})");
+  EXPECT_EQ(end_web_program(p), 0);
+}
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
-  fclose(stream);
+// All six model and server commands through the real program's bridge: the
+// program sits in a folder of its own with the fake server as llama-server,
+// its data in a temporary folder, a model served from loopback.
+TEST(WebProgram, ModelAndServerCommandsEndToEnd) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("zentaro-web-e2e-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "app/bin");
+  fs::copy_file(ZENTAROGPT_WEB_PATH, root / "app/zentarogpt-web");
+  fs::create_symlink(FAKE_LLAMA_SERVER_PATH, root / "app/llama-server");
+
+  httplib::Server models;
+  const std::string model_bytes(300000, 'g');
+  models.Get("/zentarogpt.gguf", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(model_bytes, "application/octet-stream");
+  });
+  const int models_port = models.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { models.listen_after_bind(); });
+
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  // A free port for the inference server, through the program's setting.
+  const int server_port = testing::free_port();
+  setenv("ZENTAROGPT_SERVER_PORT", std::to_string(server_port).c_str(), 1);
+  RunningProgram p = start_web_program((root / "app/zentarogpt-web").string());
+  unsetenv("ZENTAROGPT_SERVER_PORT");
+  ASSERT_GT(p.port, 0);
+  httplib::Client cli("127.0.0.1", p.port);
+  cli.set_read_timeout(30s);
+  auto call = [&](const json& body) {
+    auto res = cli.Post("/api/invoke", {{"Authorization", "Bearer " + p.token}}, body.dump(), "application/json");
+    return res ? json::parse(res->body) : json();
+  };
+  const std::string model_path = (root / "data/com.zentarogpt.app/models/zentarogpt.gguf").string();
+  const std::string url = "http://127.0.0.1:" + std::to_string(models_port) + "/zentarogpt.gguf";
+
+  EXPECT_EQ(call({{"cmd", "list_local_models"}}), (json{{"ok", json::array()}}));
+  EXPECT_EQ(call({{"cmd", "download_model_native"}, {"args", {{"modelId", "zentarogpt"}, {"url", url}}}}),
+            (json{{"ok", model_path}}));
+  EXPECT_EQ(call({{"cmd", "list_local_models"}}),
+            (json{{"ok", {{{"name", "zentarogpt.gguf"}, {"path", model_path}, {"size", model_bytes.size()}}}}}));
+  EXPECT_EQ(call({{"cmd", "start_inference_server"}, {"args", {{"modelPath", model_path}, {"nCtx", 8192}}}}),
+            (json{{"ok", server_port}}));
+  EXPECT_EQ(call({{"cmd", "get_server_status"}}), (json{{"ok", true}}));
+  EXPECT_EQ(call({{"cmd", "stop_inference_server"}}), (json{{"ok", true}}));
+  EXPECT_EQ(call({{"cmd", "delete_model_native"}, {"args", {{"modelId", "zentarogpt"}}}}), (json{{"ok", true}}));
+  EXPECT_EQ(call({{"cmd", "delete_model_native"}, {"args", {{"modelId", ".."}}}}),
+            (json{{"error", "Invalid model id: \"..\""}}));
+  EXPECT_EQ(end_web_program(p), 0);
+
+  models.stop();
+  serving.join();
+  unsetenv("XDG_DATA_HOME");
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#pragma once
+// One blocking HTTP transfer over libcurl that hands the response to the
+// caller as it arrives: first the final response's head, then the body chunk
+// by chunk. Nothing is buffered beyond one chunk.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zentaro {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;
+  bool follow_redirects = true;
+  // A transfer that receives no byte for this many seconds fails; 0: no limit.
+  long stall_seconds = 0;
+  // Checked while the transfer runs; setting it ends the transfer at once.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// The head of the final response: informational (1xx) responses and
+// redirects that were followed are never reported.
+struct HttpHead {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;  // when announced
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+
+  // The first header of that name (any case), if present.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class HttpOutcome {
+  Done,
+  FailedBeforeHead,  // no final head arrived: bad URL, connect, DNS, TLS...
+  FailedInBody,      // the final head arrived, then the transfer broke
+  Cancelled,         // the request's cancel flag was set
+  Aborted,           // a callback returned false
+};
+
+struct HttpResult {
+  HttpOutcome outcome = HttpOutcome::Done;
+  std::string reason;  // curl's reason; empty when Done
+
+  bool ok() const { return outcome == HttpOutcome::Done; }
+};
+
+// Called once with the final head; returning false ends the transfer.
+using HttpHeadHandler = std::function<bool(const HttpHead&)>;
+// Called for each piece of the body; returning false ends the transfer.
+using HttpChunkHandler = std::function<bool(std::string_view)>;
+
+// Blocks until the response has been delivered in full or the transfer ends.
+HttpResult http_stream(const HttpRequest& request, const HttpHeadHandler& on_head,
+                       const HttpChunkHandler& on_chunk);
+
+}  // namespace zentaro
