@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "base/log.hpp"
 #include "base/paths.hpp"
 
 namespace zentaro {
@@ -30,8 +31,18 @@ Core::Core(CoreOptions options)
       pool_(std::make_unique<WorkerPool>(options.worker_threads)),
       dispatcher_(std::make_unique<Dispatcher>(pool_->executor())),
       state_(events_) {
+  auto data_dir = options.data_dir ? options.data_dir() : local_data_dir();
+  if (!data_dir) app_log()->warn("Failed to get app local data dir: {}", data_dir.error());
+  records_ = std::make_unique<RecordStore>(data_dir ? *data_dir / kDatabaseFileName : std::filesystem::path(),
+                                           model_catalog(options.model_host));
   register_commands();
   loop_ = std::make_unique<CoreLoop>();
+  asio::co_spawn(loop_->executor(), start_up(), asio::detached);
+}
+
+asio::awaitable<void> Core::start_up() {
+  auto opened = co_await records_->initDatabase();
+  if (!opened) app_log()->warn("Failed to open the record store: {}", opened.error());
 }
 
 Core::~Core() { shutdown(); }
@@ -75,6 +86,7 @@ void Core::shutdown() {
   attach_events(nullptr);
   loop_->stop();
   pool_->stop();
+  records_->stop();
 }
 
 }  // namespace zentaro

@@ -18,6 +18,7 @@
 #include "base/event_loop.hpp"
 #include "base/result.hpp"
 #include "conversation/app_state.hpp"
+#include "data/record_store.hpp"
 #include "base/clock.hpp"
 #include "host/hardware_probe.hpp"
 #include "host/inference_server_state.hpp"
@@ -36,6 +37,7 @@ struct CoreOptions {
   // The folder holding llama-server and its bin folder (default: the executable's).
   std::function<Result<std::filesystem::path>()> resource_dir;
   int server_port = kDefaultServerPort;
+  std::string model_host = std::string(kDefaultModelHost);
   const Clock* clock = nullptr;          // default: the steady clock
   HardwareProbe* hardware = nullptr;     // default: the Linux probe
 };
@@ -62,6 +64,7 @@ class Core {
   bool stopping() const { return stopping_; }
 
   InferenceServerState& server_state() { return server_state_; }
+  RecordStore& records() { return *records_; }
   CoreLoop& loop() { return *loop_; }
 
  private:
@@ -76,6 +79,7 @@ class Core {
   };
 
   void register_commands();
+  asio::awaitable<void> start_up();
 
   EventRelay events_;
   std::atomic<bool> stopping_{false};
@@ -86,6 +90,7 @@ class Core {
   UrlOpener* opener_;
   ServerSupervisor supervisor_;
   ModelStore models_;
+  std::unique_ptr<RecordStore> records_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<Dispatcher> dispatcher_;
   StateStore state_;

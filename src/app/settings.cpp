@@ -23,6 +23,7 @@ std::optional<int> port_from(const char* name) {
 CoreOptions core_options_from_environment() {
   CoreOptions options;
   if (auto port = port_from("ZENTAROGPT_SERVER_PORT")) options.server_port = *port;
+  if (const char* host = std::getenv("ZENTAROGPT_MODEL_HOST"); host && *host) options.model_host = host;
   return options;
 }
 

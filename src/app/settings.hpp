@@ -8,6 +8,7 @@
 namespace zentaro {
 
 // ZENTAROGPT_SERVER_PORT: the inference server's port (default 8080).
+// ZENTAROGPT_MODEL_HOST: the host serving the catalog's model files.
 CoreOptions core_options_from_environment();
 
 }  // namespace zentaro

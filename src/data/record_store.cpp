@@ -1,0 +1,347 @@
+#include "data/record_store.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <system_error>
+
+#include "base/event_loop.hpp"
+#include "data/sqlite.hpp"
+
+namespace zentaro {
+
+namespace {
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS conversations (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, model TEXT NOT "
+    "NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS messages (id TEXT PRIMARY KEY NOT NULL, conversation_id TEXT NOT NULL, role TEXT "
+    "NOT NULL, content TEXT NOT NULL, created_at INTEGER NOT NULL, FOREIGN KEY (conversation_id) REFERENCES "
+    "conversations(id) ON DELETE CASCADE)",
+    "CREATE TABLE IF NOT EXISTS models (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, description TEXT NOT "
+    "NULL, size TEXT NOT NULL, url TEXT NOT NULL, local_path TEXT, downloaded INTEGER DEFAULT 0, download_progress "
+    "INTEGER DEFAULT 0, created_at INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS document_chunks (id TEXT PRIMARY KEY NOT NULL, conversation_id TEXT NOT NULL, "
+    "file_name TEXT NOT NULL, chunk_text TEXT NOT NULL, embedding TEXT NOT NULL, created_at INTEGER NOT NULL, "
+    "FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE)",
+    // Not needed for any result; they keep large conversations fast.
+    "CREATE INDEX IF NOT EXISTS messages_conversation_id ON messages(conversation_id)",
+    "CREATE INDEX IF NOT EXISTS document_chunks_conversation_id ON document_chunks(conversation_id)",
+};
+
+template <class T>
+Result<std::vector<T>> collect(Result<sql::Query> query, T (*row)(const sql::Query&)) {
+  if (!query) return make_error(query.error());
+  std::vector<T> out;
+  while (true) {
+    auto next = query->step();
+    if (!next) return make_error(next.error());
+    if (!next.value()) return out;
+    out.push_back(row(query.value()));
+  }
+}
+
+Conversation conversation_row(const sql::Query& q) {
+  return {q.text(0), q.text(1), q.text(2), q.integer(3), q.integer(4)};
+}
+Message message_row(const sql::Query& q) { return {q.text(0), q.text(1), q.text(2), q.text(3), q.integer(4)}; }
+ModelRecord model_row(const sql::Query& q) {
+  return {q.text(0), q.text(1), q.text(2), q.text(3), q.text(4), q.optional_text(5), q.integer(6), q.integer(7),
+          q.integer(8)};
+}
+DocumentChunk chunk_row(const sql::Query& q) {
+  return {q.text(0), q.text(1), q.text(2), q.text(3), q.text(4), q.integer(5)};
+}
+
+}  // namespace
+
+std::int64_t wall_clock_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string serialise_embedding(std::span<const float> vector) {
+  std::string out = "[";
+  char buf[32];
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    if (i) out.push_back(',');
+    if (!std::isfinite(vector[i])) {
+      out += "null";  // as JSON.stringify writes a non-finite number
+      continue;
+    }
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, vector[i]);
+    out.append(buf, end);
+  }
+  out.push_back(']');
+  return out;
+}
+
+// The synchronous store; used only on the store's own thread.
+class RecordDatabase {
+ public:
+  RecordDatabase(std::filesystem::path file, std::vector<ModelInfo> catalog, WallClock now)
+      : file_(std::move(file)), catalog_(std::move(catalog)), now_(std::move(now)) {}
+
+  Result<void> init() {
+    if (db_) return {};
+    if (file_.empty()) return make_error("the local data folder is unknown");
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    if (ec) return make_error(ec.message());
+    auto opened = sql::Database::open(file_);
+    if (!opened) return make_error(opened.error());
+    // WAL keeps every committed write across a crash of the program; the
+    // foreign keys hold what the schema declares.
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+      if (auto r = opened->exec(pragma); !r) return make_error(r.error());
+    }
+    for (const char* statement : kSchema) {
+      if (auto r = opened->exec(statement); !r) return make_error(r.error());
+    }
+    db_ = std::make_unique<sql::Database>(std::move(opened).value());
+    return sync_catalog();
+  }
+
+  Result<void> sync_catalog() {
+    return db_->transaction([&]() -> Result<void> {
+      struct Kept {
+        std::optional<std::string> local_path;
+        std::int64_t downloaded, progress;
+      };
+      std::map<std::string, Kept> kept;
+      auto read = db_->query("SELECT id, local_path, downloaded, download_progress FROM models");
+      if (!read) return make_error(read.error());
+      while (true) {
+        auto row = read->step();
+        if (!row) return make_error(row.error());
+        if (!row.value()) break;
+        kept[read->text(0)] = {read->optional_text(1), read->integer(2), read->integer(3)};
+      }
+      if (auto r = run("DELETE FROM models", [](sql::Query&) {}); !r) return r;
+      for (const auto& m : catalog_) {
+        auto it = kept.find(m.id);
+        const Kept state = it != kept.end() ? it->second : Kept{std::nullopt, 0, 0};
+        auto r = run(
+            "INSERT INTO models (id, name, description, size, url, local_path, downloaded, download_progress, "
+            "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+            [&](sql::Query& q) {
+              q.bind(1, m.id).bind(2, m.name).bind(3, m.description).bind(4, m.size).bind(5, m.url);
+              q.bind(6, state.local_path).bind(7, state.downloaded).bind(8, state.progress).bind(9, now_());
+            });
+        if (!r) return r;
+      }
+      return {};
+    });
+  }
+
+  Result<std::vector<Conversation>> conversations() {
+    if (auto open = require_open(); !open) return make_error(open.error());
+    return collect(db_->query("SELECT id, title, model, created_at, updated_at FROM conversations ORDER BY "
+                              "updated_at DESC, id ASC"),
+                   conversation_row);
+  }
+
+  Result<void> create_conversation(const std::string& id, const std::string& title, const std::string& model) {
+    const auto now = now_();
+    return run("INSERT INTO conversations (id, title, model, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+               [&](sql::Query& q) { q.bind(1, id).bind(2, title).bind(3, model).bind(4, now).bind(5, now); });
+  }
+
+  Result<void> update_conversation_title(const std::string& id, const std::string& title) {
+    return run("UPDATE conversations SET title = ?2, updated_at = ?3 WHERE id = ?1",
+               [&](sql::Query& q) { q.bind(1, id).bind(2, title).bind(3, now_()); });
+  }
+
+  Result<void> delete_conversation(const std::string& id) {
+    if (auto open = require_open(); !open) return open;
+    return db_->transaction([&]() -> Result<void> {
+      for (const char* statement : {"DELETE FROM document_chunks WHERE conversation_id = ?1",
+                                    "DELETE FROM messages WHERE conversation_id = ?1",
+                                    "DELETE FROM conversations WHERE id = ?1"}) {
+        if (auto r = run(statement, [&](sql::Query& q) { q.bind(1, id); }); !r) return r;
+      }
+      return {};
+    });
+  }
+
+  Result<std::vector<Message>> messages(const std::string& conversation_id) {
+    if (auto open = require_open(); !open) return make_error(open.error());
+    auto q = db_->query("SELECT id, conversation_id, role, content, created_at FROM messages WHERE conversation_id "
+                        "= ?1 ORDER BY created_at ASC, id ASC");
+    if (q) q->bind(1, conversation_id);
+    return collect(std::move(q), message_row);
+  }
+
+  Result<void> save_message(const std::string& id, const std::string& conversation_id, const std::string& role,
+                            const std::string& content) {
+    if (auto open = require_open(); !open) return open;
+    const auto now = now_();
+    return db_->transaction([&]() -> Result<void> {
+      auto r = run("INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                   [&](sql::Query& q) {
+                     q.bind(1, id).bind(2, conversation_id).bind(3, role).bind(4, content).bind(5, now);
+                   });
+      if (!r) return r;
+      return run("UPDATE conversations SET updated_at = ?2 WHERE id = ?1",
+                 [&](sql::Query& q) { q.bind(1, conversation_id).bind(2, now); });
+    });
+  }
+
+  Result<void> update_message_content(const std::string& id, const std::string& content) {
+    return run("UPDATE messages SET content = ?2 WHERE id = ?1",
+               [&](sql::Query& q) { q.bind(1, id).bind(2, content); });
+  }
+
+  Result<std::vector<ModelRecord>> models() {
+    if (auto open = require_open(); !open) return make_error(open.error());
+    return collect(db_->query("SELECT id, name, description, size, url, local_path, downloaded, download_progress, "
+                              "created_at FROM models ORDER BY created_at ASC, id ASC"),
+                   model_row);
+  }
+
+  Result<void> mark_model_downloaded(const std::string& id, const std::string& path) {
+    return run("UPDATE models SET downloaded = 1, local_path = ?2, download_progress = 100 WHERE id = ?1",
+               [&](sql::Query& q) { q.bind(1, id).bind(2, path); });
+  }
+
+  Result<void> update_model_progress(const std::string& id, std::int64_t progress) {
+    return run("UPDATE models SET download_progress = ?2 WHERE id = ?1",
+               [&](sql::Query& q) { q.bind(1, id).bind(2, progress); });
+  }
+
+  Result<void> mark_model_deleted(const std::string& id) {
+    return run("UPDATE models SET downloaded = 0, local_path = NULL, download_progress = 0 WHERE id = ?1",
+               [&](sql::Query& q) { q.bind(1, id); });
+  }
+
+  Result<std::vector<DocumentChunk>> chunks(const std::string& conversation_id) {
+    if (auto open = require_open(); !open) return make_error(open.error());
+    auto q = db_->query("SELECT id, conversation_id, file_name, chunk_text, embedding, created_at FROM "
+                        "document_chunks WHERE conversation_id = ?1 ORDER BY created_at ASC, id ASC");
+    if (q) q->bind(1, conversation_id);
+    return collect(std::move(q), chunk_row);
+  }
+
+  Result<void> save_chunk(const std::string& id, const std::string& conversation_id, const std::string& file_name,
+                          const std::string& text, const std::string& embedding) {
+    const auto now = now_();
+    return run(
+        "INSERT INTO document_chunks (id, conversation_id, file_name, chunk_text, embedding, created_at) VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6)",
+        [&](sql::Query& q) {
+          q.bind(1, id).bind(2, conversation_id).bind(3, file_name).bind(4, text).bind(5, embedding).bind(6, now);
+        });
+  }
+
+  Result<void> delete_chunks_by_file(const std::string& conversation_id, const std::string& file_name) {
+    return run("DELETE FROM document_chunks WHERE conversation_id = ?1 AND file_name = ?2",
+               [&](sql::Query& q) { q.bind(1, conversation_id).bind(2, file_name); });
+  }
+
+  Result<void> delete_chunks(const std::string& conversation_id) {
+    return run("DELETE FROM document_chunks WHERE conversation_id = ?1",
+               [&](sql::Query& q) { q.bind(1, conversation_id); });
+  }
+
+ private:
+  Result<void> require_open() {
+    if (!db_) return make_error("The record store is not open");
+    return {};
+  }
+
+  template <class Bind>
+  Result<void> run(const char* statement, Bind bind) {
+    if (auto open = require_open(); !open) return open;
+    auto q = db_->query(statement);
+    if (!q) return make_error(q.error());
+    bind(q.value());
+    return q->run();
+  }
+
+  std::filesystem::path file_;
+  std::vector<ModelInfo> catalog_;
+  WallClock now_;
+  std::unique_ptr<sql::Database> db_;
+};
+
+RecordStore::RecordStore(std::filesystem::path file, std::vector<ModelInfo> catalog, WallClock now)
+    : db_(std::make_unique<RecordDatabase>(std::move(file), std::move(catalog), std::move(now))) {}
+
+RecordStore::~RecordStore() { stop(); }
+
+void RecordStore::stop() {
+  thread_.stop();
+  thread_.join();
+}
+
+template <class F>
+auto RecordStore::on_store_thread(F f) -> asio::awaitable<std::invoke_result_t<F&, RecordDatabase&>> {
+  auto job = [db = db_.get(), f = std::move(f)]() mutable { return f(*db); };
+  auto result = co_await run_blocking(thread_.get_executor(), std::move(job));
+  co_return result;
+}
+
+asio::awaitable<Result<void>> RecordStore::initDatabase() {
+  return on_store_thread([](RecordDatabase& db) { return db.init(); });
+}
+asio::awaitable<Result<std::vector<Conversation>>> RecordStore::getConversations() {
+  return on_store_thread([](RecordDatabase& db) { return db.conversations(); });
+}
+asio::awaitable<Result<void>> RecordStore::createConversation(std::string id, std::string title, std::string model) {
+  return on_store_thread([=](RecordDatabase& db) { return db.create_conversation(id, title, model); });
+}
+asio::awaitable<Result<void>> RecordStore::updateConversationTitle(std::string id, std::string title) {
+  return on_store_thread([=](RecordDatabase& db) { return db.update_conversation_title(id, title); });
+}
+asio::awaitable<Result<void>> RecordStore::deleteConversation(std::string id) {
+  return on_store_thread([=](RecordDatabase& db) { return db.delete_conversation(id); });
+}
+asio::awaitable<Result<std::vector<Message>>> RecordStore::getMessages(std::string conversation_id) {
+  return on_store_thread([=](RecordDatabase& db) { return db.messages(conversation_id); });
+}
+asio::awaitable<Result<void>> RecordStore::saveMessage(std::string id, std::string conversation_id, std::string role,
+                                                       std::string content) {
+  return on_store_thread([id = std::move(id), conversation_id = std::move(conversation_id), role = std::move(role),
+                          content = std::move(content)](RecordDatabase& db) {
+    return db.save_message(id, conversation_id, role, content);
+  });
+}
+asio::awaitable<Result<void>> RecordStore::updateMessageContent(std::string id, std::string content) {
+  return on_store_thread([id = std::move(id), content = std::move(content)](RecordDatabase& db) {
+    return db.update_message_content(id, content);
+  });
+}
+asio::awaitable<Result<std::vector<ModelRecord>>> RecordStore::getModels() {
+  return on_store_thread([](RecordDatabase& db) { return db.models(); });
+}
+asio::awaitable<Result<void>> RecordStore::markModelDownloaded(std::string id, std::string local_path) {
+  return on_store_thread([=](RecordDatabase& db) { return db.mark_model_downloaded(id, local_path); });
+}
+asio::awaitable<Result<void>> RecordStore::updateModelProgress(std::string id, std::int64_t progress) {
+  return on_store_thread([=](RecordDatabase& db) { return db.update_model_progress(id, progress); });
+}
+asio::awaitable<Result<void>> RecordStore::markModelDeleted(std::string id) {
+  return on_store_thread([=](RecordDatabase& db) { return db.mark_model_deleted(id); });
+}
+asio::awaitable<Result<std::vector<DocumentChunk>>> RecordStore::getDocumentChunks(std::string conversation_id) {
+  return on_store_thread([=](RecordDatabase& db) { return db.chunks(conversation_id); });
+}
+asio::awaitable<Result<void>> RecordStore::saveDocumentChunk(std::string id, std::string conversation_id,
+                                                             std::string file_name, std::string chunk_text,
+                                                             std::vector<float> embedding) {
+  return on_store_thread([id = std::move(id), conversation_id = std::move(conversation_id),
+                          file_name = std::move(file_name), chunk_text = std::move(chunk_text),
+                          embedding = std::move(embedding)](RecordDatabase& db) {
+    return db.save_chunk(id, conversation_id, file_name, chunk_text, serialise_embedding(embedding));
+  });
+}
+asio::awaitable<Result<void>> RecordStore::deleteDocumentChunksByFile(std::string conversation_id,
+                                                                      std::string file_name) {
+  return on_store_thread([=](RecordDatabase& db) { return db.delete_chunks_by_file(conversation_id, file_name); });
+}
+asio::awaitable<Result<void>> RecordStore::deleteDocumentChunks(std::string conversation_id) {
+  return on_store_thread([=](RecordDatabase& db) { return db.delete_chunks(conversation_id); });
+}
+
+}  // namespace zentaro
