@@ -26,8 +26,8 @@ constexpr const char* kSchema[] = {
     "file_name TEXT NOT NULL, chunk_text TEXT NOT NULL, embedding TEXT NOT NULL, created_at INTEGER NOT NULL, "
     "FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE)",
     // Not needed for any result; they keep large conversations fast.
-    "CREATE INDEX IF NOT EXISTS messages_conversation_id ON messages(conversation_id)",
-    "CREATE INDEX IF NOT EXISTS document_chunks_conversation_id ON document_chunks(conversation_id)",
+    "CREATE INDEX IF NOT EXISTS messages_conversation_id ON messages(conversation_id, created_at, id)",
+    "CREATE INDEX IF NOT EXISTS document_chunks_conversation_id ON document_chunks(conversation_id, created_at, id)",
 };
 
 template <class T>
@@ -93,7 +93,8 @@ class RecordDatabase {
     if (!opened) return make_error(opened.error());
     // WAL keeps every committed write across a crash of the program; the
     // foreign keys hold what the schema declares.
-    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
+                               "PRAGMA mmap_size=268435456", "PRAGMA cache_size=-32768"}) {
       if (auto r = opened->exec(pragma); !r) return make_error(r.error());
     }
     for (const char* statement : kSchema) {

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +224,76 @@ TEST(WebProgram, PrintsUrlServesPageAndEndsOnSigterm) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->body, R"({"ok":false})");
   EXPECT_EQ(end_web_program(p), 0);
+}
+
+// Rows of a query on an SQLite file, read as a second program would.
+std::vector<std::string> sqlite_rows(const std::filesystem::path& file, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* out, int n, char** values, char**) {
+          std::string row;
+          for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+          static_cast<std::vector<std::string>*>(out)->push_back(row);
+          return 0;
+        },
+        &rows, nullptr);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// Started with an empty data folder, the program leaves the database with the
+// catalog's rows; a restart keeps a model's download state.
+TEST(WebProgram, OpensTheRecordStoreAtStartAndKeepsDownloadState) {
+  namespace fs = std::filesystem;
+  const fs::path data = fs::temp_directory_path() / ("zentaro-web-db-" + std::to_string(getpid()));
+  fs::remove_all(data);
+  const fs::path db = data / "com.zentarogpt.app/nimbral.db";
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  auto models_when_ready = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<std::string> rows;
+    while (std::chrono::steady_clock::now() < deadline) {
+      rows = sqlite_rows(db, "SELECT id, downloaded, COALESCE(local_path, 'NULL'), download_progress FROM models "
+                             "ORDER BY id");
+      if (rows.size() == 9) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return rows;
+  };
+
+  RunningProgram first = start_web_program(ZENTAROGPT_WEB_PATH);
+  auto rows = models_when_ready();
+  EXPECT_EQ(end_web_program(first), 0);
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows[0], "gemma-2-2b|0|NULL|0");
+  EXPECT_EQ(sqlite_rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
+            (std::vector<std::string>{"conversations", "messages", "models", "document_chunks"}));
+
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  sqlite3_exec(handle,
+               "UPDATE models SET downloaded = 1, local_path = '/m/zentarogpt.gguf', download_progress = 100 "
+               "WHERE id = 'zentarogpt'; INSERT INTO models (id, name, description, size, url, created_at) "
+               "VALUES ('old-model', 'Old', 'd', '1 GB', 'https://x/y', 1)",
+               nullptr, nullptr, nullptr);
+  sqlite3_close(handle);
+
+  RunningProgram second = start_web_program(ZENTAROGPT_WEB_PATH);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // The restart rewrites every row, dropping the one that left the catalog.
+  while (std::chrono::steady_clock::now() < deadline &&
+         sqlite_rows(db, "SELECT count(*) FROM models WHERE id = 'old-model'")[0] != "0") {
+    std::this_thread::sleep_for(20ms);
+  }
+  rows = models_when_ready();
+  EXPECT_EQ(end_web_program(second), 0);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "zentarogpt|1|/m/zentarogpt.gguf|100"), rows.end());
+  unsetenv("XDG_DATA_HOME");
+  fs::remove_all(data);
 }
 
 // All six model and server commands through the real program's bridge: the
