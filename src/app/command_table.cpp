@@ -16,6 +16,8 @@ constexpr ArgSpec kStartServerArgs[] = {
 constexpr ArgSpec kDownloadArgs[] = {{"modelId", ArgType::String}, {"url", ArgType::String}};
 constexpr ArgSpec kModelIdArgs[] = {{"modelId", ArgType::String}};
 constexpr ArgSpec kUrlArgs[] = {{"url", ArgType::String}};
+constexpr ArgSpec kDiagramArgs[] = {
+    {"modelId", ArgType::String}, {"input", ArgType::String}, {"existingDiagram", ArgType::OptionalString}};
 constexpr ArgSpec kDispatchArgs[] = {{"type", ArgType::String}, {"payload", ArgType::OptionalJson}};
 
 constexpr CommandSpec kCommands[] = {
@@ -30,6 +32,8 @@ constexpr CommandSpec kCommands[] = {
     // Application state.
     {"getState", CommandKind::Core, {}, "StateSnapshot"},
     {"dispatch", CommandKind::Core, kDispatchArgs, "null"},
+    // The inference engine.
+    {"generateDiagram", CommandKind::Core, kDiagramArgs, "string"},
 };
 
 constexpr EventSpec kEvents[] = {
@@ -125,6 +129,11 @@ Result<Args> decode_args(const CommandSpec& decl, const json& args) {
       case ArgType::OptionalJson:
         if (v && !v->is_null()) out[key] = *v;
         break;
+      case ArgType::OptionalString:
+        if (!v || v->is_null()) break;
+        if (!v->is_string()) return make_error(arg_error(decl, a.key, "expected a string, got " + describe(*v)));
+        out[key] = *v;
+        break;
     }
   }
   return Args(std::move(out));
@@ -151,6 +160,7 @@ std::string bridge_typescript() {
           case ArgType::String: ts += ": " + std::string(a.ts_type.empty() ? "string" : a.ts_type); break;
           case ArgType::OptionalUInt: ts += "?: number | null"; break;
           case ArgType::OptionalJson: ts += "?: " + std::string(a.ts_type.empty() ? "unknown" : a.ts_type); break;
+          case ArgType::OptionalString: ts += "?: string | null"; break;
         }
       }
       ts += " }";

@@ -21,6 +21,7 @@ enum class ArgType {
   String,        // required text
   OptionalUInt,  // non-negative integer; absent or null means not given
   OptionalJson,  // any JSON value; absent or null means not given
+  OptionalString,  // text; absent or null means not given
 };
 
 struct ArgSpec {

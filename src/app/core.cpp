@@ -35,6 +35,10 @@ Core::Core(CoreOptions options)
   if (!data_dir) app_log()->warn("Failed to get app local data dir: {}", data_dir.error());
   records_ = std::make_unique<RecordStore>(data_dir ? *data_dir / kDatabaseFileName : std::filesystem::path(),
                                            model_catalog(options.model_host));
+  engine_ = std::make_unique<InferenceEngine>(EngineOptions{.dispatcher = dispatcher_.get(),
+                                                            .pool = pool_->executor(),
+                                                            .port = options.server_port,
+                                                            .timer = options.timer ? options.timer : &steady_timer_});
   register_commands();
   loop_ = std::make_unique<CoreLoop>();
   asio::co_spawn(loop_->executor(), start_up(), asio::detached);
@@ -52,6 +56,7 @@ void Core::attach_events(EventSink* sink) { events_.attach(sink); }
 void Core::register_commands() {
   register_server_commands(*dispatcher_, supervisor_);
   register_model_store_commands(*dispatcher_, models_);
+  register_engine_commands(*dispatcher_, *engine_);
   register_open_url(*dispatcher_, *opener_);
 
   dispatcher_->on_core("getState", [this](const Args&) -> asio::awaitable<Result<json>> {

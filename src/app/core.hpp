@@ -19,7 +19,9 @@
 #include "base/result.hpp"
 #include "conversation/app_state.hpp"
 #include "data/record_store.hpp"
+#include "engine/inference_engine.hpp"
 #include "base/clock.hpp"
+#include "base/timer.hpp"
 #include "host/hardware_probe.hpp"
 #include "host/inference_server_state.hpp"
 #include "host/model_store.hpp"
@@ -39,6 +41,7 @@ struct CoreOptions {
   int server_port = kDefaultServerPort;
   std::string model_host = std::string(kDefaultModelHost);
   const Clock* clock = nullptr;          // default: the steady clock
+  Timer* timer = nullptr;                // default: real waits on the core loop
   HardwareProbe* hardware = nullptr;     // default: the Linux probe
 };
 
@@ -65,6 +68,7 @@ class Core {
 
   InferenceServerState& server_state() { return server_state_; }
   RecordStore& records() { return *records_; }
+  InferenceEngine& engine() { return *engine_; }
   CoreLoop& loop() { return *loop_; }
 
  private:
@@ -91,6 +95,8 @@ class Core {
   ServerSupervisor supervisor_;
   ModelStore models_;
   std::unique_ptr<RecordStore> records_;
+  SteadyTimer steady_timer_;
+  std::unique_ptr<InferenceEngine> engine_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<Dispatcher> dispatcher_;
   StateStore state_;

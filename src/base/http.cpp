@@ -1,5 +1,7 @@
 #include "base/http.hpp"
 
+#include <unistd.h>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -63,6 +65,7 @@ struct Transfer {
 
   bool cancel_requested() {
     if (request.cancel && request.cancel->load()) cancelled = true;
+    if (request.cancel_signal && request.cancel_signal->cancelled()) cancelled = true;
     return cancelled;
   }
 
@@ -125,6 +128,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The transfer's sockets are known to its cancel signal while they are open.
+int on_socket_open(void* signal, curl_socket_t fd, curlsocktype) {
+  static_cast<CancelSignal*>(signal)->attach_socket(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int on_socket_close(void* signal, curl_socket_t fd) {
+  static_cast<CancelSignal*>(signal)->detach_socket(fd);
+  return ::close(fd);
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->cancel_requested() ? 1 : 0;
 }
@@ -151,7 +165,8 @@ std::optional<std::string_view> HttpHead::header(std::string_view name) const {
 
 HttpResult http_stream(const HttpRequest& request, const HttpHeadHandler& on_head,
                        const HttpChunkHandler& on_chunk) {
-  if (request.cancel && request.cancel->load()) return {HttpOutcome::Cancelled, kCancelledReason};
+  if ((request.cancel && request.cancel->load()) || (request.cancel_signal && request.cancel_signal->cancelled()))
+    return {HttpOutcome::Cancelled, kCancelledReason};
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return {HttpOutcome::FailedBeforeHead, "Failed to initialise libcurl"};
@@ -205,6 +220,12 @@ HttpResult http_stream(const HttpRequest& request, const HttpHeadHandler& on_hea
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  if (request.cancel_signal) {
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, on_socket_open);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, request.cancel_signal.get());
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, on_socket_close);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, request.cancel_signal.get());
+  }
 
   CURLcode code = curl_easy_perform(c);
   if (code == CURLE_OK) {

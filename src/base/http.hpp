@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.hpp"
+
 namespace zentaro {
 
 struct HttpRequest {
@@ -24,6 +26,8 @@ struct HttpRequest {
   long stall_seconds = 0;
   // Checked while the transfer runs; setting it ends the transfer at once.
   const std::atomic<bool>* cancel = nullptr;
+  // The caller's cancel signal: cancelling it shuts the transfer's socket.
+  CancelHandle cancel_signal;
 };
 
 // The head of the final response: informational (1xx) responses and

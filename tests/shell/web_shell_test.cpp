@@ -339,6 +339,13 @@ TEST(WebProgram, ModelAndServerCommandsEndToEnd) {
   EXPECT_EQ(call({{"cmd", "start_inference_server"}, {"args", {{"modelPath", model_path}, {"nCtx", 8192}}}}),
             (json{{"ok", server_port}}));
   EXPECT_EQ(call({{"cmd", "get_server_status"}}), (json{{"ok", true}}));
+  // The diagram request reaches the server the program started (once it listens).
+  json diagram;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    diagram = call({{"cmd", "generateDiagram"}, {"args", {{"modelId", "zentarogpt"}, {"input", "Draw a login flow"}}}});
+  } while (diagram == json{{"ok", ""}} && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(diagram, (json{{"ok", "Hello from the fake llama server."}}));
   EXPECT_EQ(call({{"cmd", "stop_inference_server"}}), (json{{"ok", true}}));
   EXPECT_EQ(call({{"cmd", "delete_model_native"}, {"args", {{"modelId", "zentarogpt"}}}}), (json{{"ok", true}}));
   EXPECT_EQ(call({{"cmd", "delete_model_native"}, {"args", {{"modelId", ".."}}}}),

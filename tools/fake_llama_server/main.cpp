@@ -136,6 +136,7 @@ void record_request(const httplib::Request& req) {
     line["path"] = req.path;
     line["headers"] = std::move(headers);
     line["body"] = std::move(body);
+    line["raw_body"] = req.body;
     g_recorder.write(line);
 }
 

@@ -11,6 +11,7 @@ export interface BridgeCommands {
   "open_url": { args: { "url": string }; reply: null };
   "getState": { args: Record<string, never>; reply: StateSnapshot };
   "dispatch": { args: { "type": string; "payload"?: unknown }; reply: null };
+  "generateDiagram": { args: { "modelId": string; "input": string; "existingDiagram"?: string | null }; reply: string };
 }
 
 export interface BridgeEvents {

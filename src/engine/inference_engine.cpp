@@ -1,0 +1,288 @@
+#include "engine/inference_engine.hpp"
+
+#include <chrono>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include "base/event_loop.hpp"
+#include "base/http.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace zentaro {
+
+using namespace std::chrono_literals;
+using ordered_json = nlohmann::ordered_json;
+
+const std::string_view kDiagramSystemPrompt =
+    "You are Nodewyn AI.\n"
+    "\n"
+    "Generate highly detailed and deeply professional flow diagrams from natural language. You must map out "
+    "EVERYTHING explicitly. Do not create simple or partial diagrams. Break down high-level concepts into their "
+    "granular steps.\n"
+    "\n"
+    "Understand:\n"
+    "- Business workflows\n"
+    "- Software architecture\n"
+    "- System design\n"
+    "- APIs, Databases, AI pipelines, Machine Learning workflows, DevOps workflows\n"
+    "\n"
+    "Output STRICT JSON:\n"
+    "{\n"
+    "  \"title\": \"\",\n"
+    "  \"diagramType\": \"\",\n"
+    "  \"nodes\": [\n"
+    "    { \"id\": \"unique_str\", \"label\": \"Detailed Node Label\", \"type\": \"node_type\" }\n"
+    "  ],\n"
+    "  \"edges\": [\n"
+    "    { \"id\": \"unique_str\", \"source\": \"node_id\", \"target\": \"node_id\", \"label\": \"detailed data flow\" }\n"
+    "  ]\n"
+    "}\n"
+    "\n"
+    "Node Types:\n"
+    "start, end, process, decision, database, api, model, document, input, output\n"
+    "\n"
+    "Requirements:\n"
+    "1. Extract ALL granular workflow steps. Never skip details.\n"
+    "2. Detect ALL decision points and their multiple branching paths (e.g. Yes/No, Success/Failure).\n"
+    "3. Map out the full architecture including frontend, backend, database, and third-party services.\n"
+    "4. Detect validations, loops, and error handling paths.\n"
+    "5. Use highly descriptive and meaningful node labels (e.g., \"User Authentication Service\" instead of just "
+    "\"Auth\").\n"
+    "6. Edges MUST have labels explaining the data passing between nodes (e.g., \"JSON Payload\", \"Auth Token\").\n"
+    "7. Generate complete, deeply nested, and thorough node-edge structures.\n"
+    "8. Output ONLY valid JSON. \n"
+    "\n"
+    "Never explain. Never use markdown. Never use code fences. ONLY JSON.\n"
+    "\n"
+    "If an existing diagram is provided in the prompt, modify it according to the user's instructions. Ensure you "
+    "output the COMPLETE updated JSON, preserving any unchanged parts.";
+
+namespace {
+
+constexpr auto kFirstProbeAfter = 1500ms;
+constexpr auto kProbeEvery = 1000ms;
+constexpr int kProbes = 60;
+constexpr std::uint64_t kContextSize = 8192;
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+EventLineReader::Line EventLineReader::parse(std::string_view raw, std::string& piece) {
+  const std::string text = to_valid_utf8(raw);
+  const std::string_view line = trim(text);
+  if (line.empty()) return Line::Other;
+  if (line == "data: [DONE]") return Line::Done;
+  if (!line.starts_with("data: ")) return Line::Other;
+  const auto event = nlohmann::json::parse(line.substr(6), nullptr, /*allow_exceptions=*/false);
+  if (event.is_discarded() || !event.is_object()) return Line::Other;
+  const auto choices = event.find("choices");
+  if (choices == event.end() || !choices->is_array() || choices->empty()) return Line::Other;
+  const auto& first = (*choices)[0];
+  if (!first.is_object()) return Line::Other;
+  const auto delta = first.find("delta");
+  if (delta == first.end() || !delta->is_object()) return Line::Other;
+  const auto content = delta->find("content");
+  if (content == delta->end() || !content->is_string() || content->get_ref<const std::string&>().empty())
+    return Line::Other;
+  piece = content->get<std::string>();
+  return Line::Piece;
+}
+
+InferenceEngine::InferenceEngine(EngineOptions options) : options_(std::move(options)) {}
+
+std::function<void()> InferenceEngine::onLoadStateChange(std::function<void()> listener) {
+  const auto id = next_listener_++;
+  listeners_.emplace_back(id, std::move(listener));
+  return [this, id] { std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; }); };
+}
+
+void InferenceEngine::notifyListeners() {
+  auto listeners = listeners_;  // a listener may unsubscribe itself
+  for (auto& [id, listener] : listeners) listener();
+}
+
+std::string InferenceEngine::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(options_.port) + std::string(path);
+}
+
+asio::awaitable<bool> InferenceEngine::probe_health() {
+  auto job = [health = url("/health")] {
+    HttpRequest request;
+    request.url = health;
+    long status = 0;
+    auto result = http_stream(
+        request,
+        [&](const HttpHead& head) {
+          status = head.status;
+          return true;
+        },
+        [](std::string_view) { return true; });
+    return result.ok() && success(status);
+  };
+  auto healthy = co_await run_blocking(options_.pool, std::move(job));
+  co_return healthy;
+}
+
+asio::awaitable<Result<void>> InferenceEngine::loadModel(std::string model_id, std::optional<std::string> model_path) {
+  is_loading_ = true;
+  load_progress_ = 0;
+  notifyListeners();
+  load_text_ = kStartingServerText;
+  notifyListeners();
+
+  auto finish = [this](Result<void> outcome) {
+    is_loading_ = false;
+    notifyListeners();
+    return outcome;
+  };
+
+  if (!model_path || model_path->empty()) co_return finish(make_error(std::string(kModelPathRequiredText)));
+
+  const std::string command = "start_inference_server";
+  nlohmann::json args{{"modelPath", *model_path}, {"nCtx", kContextSize}};
+  auto started = co_await options_.dispatcher->call(command, std::move(args));
+  if (!started) co_return finish(make_error(started.error()));
+
+  load_text_ = kLoadingWeightsText;
+  notifyListeners();
+  co_await options_.timer->wait(kFirstProbeAfter);
+
+  bool healthy = false;
+  for (int probe = 0; probe < kProbes && !healthy; ++probe) {
+    healthy = co_await probe_health();
+    if (!healthy) co_await options_.timer->wait(kProbeEvery);
+  }
+  if (!healthy) co_return finish(make_error(std::string(kServerFailedText)));
+
+  running_model_id_ = std::move(model_id);
+  load_progress_ = 100;
+  load_text_ = kServerActiveText;
+  co_return finish({});
+}
+
+asio::awaitable<void> InferenceEngine::chat(std::string, std::vector<ChatMessage> messages, TokenCallback on_token,
+                                            CancelHandle cancel) {
+  ordered_json body;
+  body["messages"] = messages;
+  body["temperature"] = 0.3;
+  body["max_tokens"] = 8192;
+  body["top_p"] = 0.85;
+  body["stream"] = true;
+
+  // The transfer runs on a worker; every complete event line's piece is
+  // posted to the core loop at once, so it reaches the callback in order and
+  // before the transfer's end is known here.
+  auto loop = co_await asio::this_coro::executor;
+  auto job = [loop, on_token, cancel, target = url("/v1/chat/completions"),
+              payload = body.dump()]() -> std::optional<std::string> {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = target;
+    request.headers = {"Content-Type: application/json"};
+    request.body = payload;
+    request.cancel_signal = cancel;
+    std::optional<std::string> status_error;
+    EventLineReader reader;
+    bool done = false;
+    auto result = http_stream(
+        request,
+        [&](const HttpHead& head) {
+          if (success(head.status)) return true;
+          status_error = "Local server returned status: " + std::to_string(head.status);
+          return false;
+        },
+        [&](std::string_view bytes) {
+          done = reader.feed(bytes, [&](std::string piece) {
+            asio::post(loop, [on_token, piece = std::move(piece)] { on_token(piece, false); });
+          });
+          return !done;
+        });
+    if (status_error) return status_error;
+    if (done || result.ok()) return std::nullopt;
+    return result.reason;
+  };
+  auto failure = co_await run_blocking(options_.pool, std::move(job));
+  if (!failure) {
+    on_token("", true);
+    co_return;
+  }
+  app_log()->warn("Local inference failed, falling back to simulation: {}", *failure);
+  co_await generateDemoReply(messages, std::move(on_token), std::move(cancel), *options_.timer, options_.random);
+}
+
+asio::awaitable<std::string> InferenceEngine::generateDiagram(std::string, std::string request, CancelHandle cancel,
+                                                              std::optional<std::string> existing_diagram) {
+  const std::string user = existing_diagram
+                               ? "Existing Diagram JSON:\n" + *existing_diagram + "\n\nUser Request: " + request
+                               : request;
+  ordered_json body;
+  body["messages"] = std::vector<ChatMessage>{{"system", std::string(kDiagramSystemPrompt)}, {"user", user}};
+  body["temperature"] = 0.1;
+  body["max_tokens"] = 8192;
+  body["top_p"] = 0.85;
+  body["stream"] = false;
+
+  auto job = [cancel, target = url("/v1/chat/completions"), payload = body.dump()]() -> Result<std::string> {
+    HttpRequest http;
+    http.method = "POST";
+    http.url = target;
+    http.headers = {"Content-Type: application/json"};
+    http.body = payload;
+    http.cancel_signal = cancel;
+    std::optional<std::string> status_error;
+    std::string reply;
+    auto result = http_stream(
+        http,
+        [&](const HttpHead& head) {
+          if (success(head.status)) return true;
+          status_error = "Status: " + std::to_string(head.status);
+          return false;
+        },
+        [&](std::string_view bytes) {
+          reply.append(bytes);
+          return true;
+        });
+    if (status_error) return make_error(*status_error);
+    if (!result.ok()) return make_error(result.reason);
+    const auto parsed = nlohmann::json::parse(reply, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return make_error("the reply is not JSON");
+    // choices[0].message.content, or the empty text when any step is missing.
+    const nlohmann::json* at = &parsed;
+    for (const char* key : {"choices", "", "message", "content"}) {
+      if (*key == '\0') {
+        at = at->is_array() && !at->empty() ? &(*at)[0] : nullptr;
+      } else {
+        at = at->is_object() && at->contains(key) ? &(*at)[key] : nullptr;
+      }
+      if (!at) return std::string();
+    }
+    return at->is_string() ? at->get<std::string>() : std::string();
+  };
+  auto reply = co_await run_blocking(options_.pool, std::move(job));
+  if (!reply) {
+    app_log()->warn("Local inference diagram failed: {}", reply.error());
+    co_return std::string();
+  }
+  co_return std::move(reply).value();
+}
+
+asio::awaitable<void> InferenceEngine::unloadModel() {
+  const std::string command = "stop_inference_server";
+  auto stopped = co_await options_.dispatcher->call(command, nlohmann::json::object());
+  (void)stopped;
+  running_model_id_.reset();
+}
+
+void register_engine_commands(Dispatcher& dispatcher, InferenceEngine& engine) {
+  dispatcher.on_core("generateDiagram", [&engine](const Args& args) -> asio::awaitable<Result<nlohmann::json>> {
+    std::optional<std::string> existing;
+    if (const auto* value = args.value("existingDiagram")) existing = value->get<std::string>();
+    auto text = co_await engine.generateDiagram(args.text("modelId"), args.text("input"), {}, std::move(existing));
+    co_return nlohmann::json(std::move(text));
+  });
+}
+
+}  // namespace zentaro

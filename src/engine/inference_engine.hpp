@@ -1,0 +1,112 @@
+#pragma once
+// The inference engine service: starts the local inference server through
+// the host commands, waits for it to become healthy, streams chat replies
+// from it and asks it for diagrams. Lives on the core loop; its HTTP runs on
+// the worker pool.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "app/dispatcher.hpp"
+#include "base/cancel.hpp"
+#include "base/result.hpp"
+#include "base/timer.hpp"
+#include "engine/chat_types.hpp"
+#include "engine/fallback_reply.hpp"
+
+namespace zentaro {
+
+inline constexpr std::string_view kStartingServerText = "Starting local inference server...";
+inline constexpr std::string_view kLoadingWeightsText = "Loading model weights...";
+inline constexpr std::string_view kServerActiveText = "Local server active";
+inline constexpr std::string_view kModelPathRequiredText = "Local model path is required for desktop inference";
+inline constexpr std::string_view kServerFailedText = "Local inference server failed to start.";
+
+extern const std::string_view kDiagramSystemPrompt;
+
+struct EngineOptions {
+  Dispatcher* dispatcher = nullptr;  // host commands, as the page sends them
+  asio::thread_pool::executor_type pool;
+  int port = 8080;                   // the inference server's loopback port
+  Timer* timer = nullptr;
+  RandomFraction random = default_random_fraction;
+};
+
+// The text of one Server-Sent Events stream, fed as bytes arrive: complete
+// lines are handed on, the incomplete tail is kept.
+class EventLineReader {
+ public:
+  enum class Line { Piece, Done, Other };
+  // Calls on_piece for every non-empty delta; returns true once "[DONE]" came.
+  template <class OnPiece>
+  bool feed(std::string_view bytes, OnPiece on_piece);
+
+  static Line parse(std::string_view line, std::string& piece);
+
+ private:
+  std::string pending_;
+};
+
+class InferenceEngine {
+ public:
+  explicit InferenceEngine(EngineOptions options);
+
+  bool isLoading() const { return is_loading_; }
+  int loadProgress() const { return load_progress_; }
+  const std::string& loadText() const { return load_text_; }
+  const std::optional<std::string>& runningServerModelId() const { return running_model_id_; }
+
+  // Returns the unsubscribe operation.
+  std::function<void()> onLoadStateChange(std::function<void()> listener);
+
+  asio::awaitable<Result<void>> loadModel(std::string model_id, std::optional<std::string> model_path);
+  // Never fails: failures become the fallback reply.
+  asio::awaitable<void> chat(std::string model_id, std::vector<ChatMessage> messages, TokenCallback on_token,
+                             CancelHandle cancel);
+  // The model's reply text, or the empty text on any failure.
+  asio::awaitable<std::string> generateDiagram(std::string model_id, std::string request, CancelHandle cancel = {},
+                                               std::optional<std::string> existing_diagram = std::nullopt);
+  bool isModelLoaded(const std::string& model_id) const { return running_model_id_ == model_id; }
+  asio::awaitable<void> unloadModel();
+
+ private:
+  void notifyListeners();
+  std::string url(std::string_view path) const;
+  asio::awaitable<bool> probe_health();
+
+  EngineOptions options_;
+  bool is_loading_ = false;
+  int load_progress_ = 0;
+  std::string load_text_;
+  std::optional<std::string> running_model_id_;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;
+  std::uint64_t next_listener_ = 0;
+};
+
+void register_engine_commands(Dispatcher& dispatcher, InferenceEngine& engine);
+
+template <class OnPiece>
+bool EventLineReader::feed(std::string_view bytes, OnPiece on_piece) {
+  pending_.append(bytes);
+  std::size_t start = 0;
+  bool done = false;
+  std::string piece;
+  for (std::size_t nl; !done && (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    switch (parse(std::string_view(pending_).substr(start, nl - start), piece)) {
+      case Line::Piece: on_piece(std::move(piece)); break;
+      case Line::Done: done = true; break;
+      case Line::Other: break;
+    }
+  }
+  pending_.erase(0, start);
+  return done;
+}
+
+}  // namespace zentaro

@@ -1,0 +1,309 @@
+// The inference engine service against the fake llama-server, with waits on
+// a manual clock.
+
+#include "engine/inference_engine.hpp"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "support/await.hpp"
+#include "support/fake_server.hpp"
+
+namespace zentaro {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+struct Reply {
+  std::vector<std::string> pieces;
+  int end_calls = 0;
+  bool piece_after_end = false;
+  std::string text() const {
+    std::string all;
+    for (const auto& p : pieces) all += p;
+    return all;
+  }
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dispatcher.on_host("start_inference_server", [this](const Args& args) -> Result<json> {
+      start_args.push_back(json{{"modelPath", args.text("modelPath")}, {"nCtx", args.uint("nCtx").value()}});
+      return json(port);
+    });
+    dispatcher.on_host("stop_inference_server", [](const Args&) -> Result<json> { return json(true); });
+  }
+
+  InferenceEngine& engine_on(int server_port) {
+    port = server_port;
+    engine = std::make_unique<InferenceEngine>(EngineOptions{
+        .dispatcher = &dispatcher, .pool = pool.executor(), .port = port, .timer = &timer, .random = [] {
+          return 0.5;
+        }});
+    return *engine;
+  }
+
+  Reply chat(std::vector<ChatMessage> messages, CancelHandle cancel = make_cancel_handle(),
+             std::function<void(Reply&)> on_piece = {}) {
+    Reply reply;
+    testing::await_on(loop, [&]() -> asio::awaitable<bool> {
+      auto chatting = engine->chat("zentarogpt", std::move(messages),
+                                   [&](std::string_view text, bool done) {
+                                     if (done) {
+                                       ++reply.end_calls;
+                                       EXPECT_TRUE(text.empty());
+                                       return;
+                                     }
+                                     if (reply.end_calls) reply.piece_after_end = true;
+                                     reply.pieces.emplace_back(text);
+                                     if (on_piece) on_piece(reply);
+                                   },
+                                   cancel);
+      co_await std::move(chatting);
+      co_return true;
+    }());
+    return reply;
+  }
+
+  ManualClock clock;
+  ManualTimer timer{clock};
+  WorkerPool pool{2};
+  CoreLoop loop;
+  Dispatcher dispatcher{pool.executor()};
+  std::vector<json> start_args;
+  int port = 0;
+  std::unique_ptr<InferenceEngine> engine;
+};
+
+// Each notification as (isLoading, loadText).
+std::vector<std::pair<bool, std::string>> watch(InferenceEngine& engine,
+                                                std::vector<std::pair<bool, std::string>>& seen) {
+  engine.onLoadStateChange([&] { seen.emplace_back(engine.isLoading(), engine.loadText()); });
+  return seen;
+}
+
+TEST_F(EngineTest, AcceptsTheServerAtThe21stProbe) {
+  testing::FakeServer server(json{{"health", {{"ok_after", 20}}}});
+  auto& e = engine_on(server.port());
+  std::vector<std::pair<bool, std::string>> seen;
+  watch(e, seen);
+  auto loaded = testing::await_on(loop, e.loadModel("zentarogpt", "/models/zentarogpt.gguf"));
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(clock.now().time_since_epoch(), 21500ms);
+  EXPECT_EQ(start_args, (std::vector<json>{{{"modelPath", "/models/zentarogpt.gguf"}, {"nCtx", 8192}}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, std::string>>{{true, ""},
+                                                             {true, "Starting local inference server..."},
+                                                             {true, "Loading model weights..."},
+                                                             {false, "Local server active"}}));
+  EXPECT_EQ(e.loadProgress(), 100);
+  EXPECT_TRUE(e.isModelLoaded("zentarogpt"));
+  EXPECT_FALSE(e.isModelLoaded("gemma-2-2b"));
+  testing::await_on(loop, [&]() -> asio::awaitable<bool> {
+    auto unloading = e.unloadModel();
+    co_await std::move(unloading);
+    co_return true;
+  }());
+  EXPECT_FALSE(e.isModelLoaded("zentarogpt"));
+}
+
+TEST_F(EngineTest, GivesUpAfterSixtyProbes) {
+  testing::FakeServer server(json{{"health", "never"}});
+  auto& e = engine_on(server.port());
+  std::vector<std::pair<bool, std::string>> seen;
+  watch(e, seen);
+  auto loaded = testing::await_on(loop, e.loadModel("zentarogpt", "/m.gguf"));
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), "Local inference server failed to start.");
+  EXPECT_EQ(clock.now().time_since_epoch(), 61500ms);
+  std::size_t probes = 0;
+  for (const auto& r : server.requests()) probes += r["path"] == "/health";
+  EXPECT_EQ(probes, 60u);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen.front().first);
+  EXPECT_EQ(seen.back(), (std::pair<bool, std::string>{false, "Loading model weights..."}));
+  EXPECT_EQ(e.loadProgress(), 0);
+  EXPECT_FALSE(e.runningServerModelId().has_value());
+}
+
+TEST_F(EngineTest, MissingPathSendsNoCommand) {
+  auto& e = engine_on(testing::free_port());
+  for (std::optional<std::string> path : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    std::vector<std::pair<bool, std::string>> seen;
+    auto unsubscribe = e.onLoadStateChange([&] { seen.emplace_back(e.isLoading(), e.loadText()); });
+    auto loaded = testing::await_on(loop, e.loadModel("zentarogpt", path));
+    unsubscribe();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), "Local model path is required for desktop inference");
+    EXPECT_EQ(seen.back(), (std::pair<bool, std::string>{false, "Starting local inference server..."}));
+  }
+  EXPECT_TRUE(start_args.empty());
+}
+
+std::vector<int> bytes(std::string_view s) {
+  std::vector<int> out;
+  for (unsigned char c : s) out.push_back(c);
+  return out;
+}
+
+TEST_F(EngineTest, StreamsPiecesHoweverTheBytesAreSplit) {
+  const std::string line1 = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"caf\xc3\xa9 \"}}]}\n\n";
+  const std::string line2 = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xe2\x98\x83!\"}}]}\n\n";
+  const std::string role = "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\"}}]}\n\n";
+  const std::string noise = ": comment\nevent: message\ndata: not json\ndata: {\"choices\":[]}\n\n";
+  const std::string done = "data: [DONE]\n\n";
+  const std::string whole = role + noise + line1 + line2 + done;
+  // One write; every byte on its own; splits inside lines and characters.
+  std::vector<json> splits{json::array({whole})};
+  json singles = json::array();
+  for (unsigned char c : whole) singles.push_back(json::array({c}));
+  splits.push_back(singles);
+  const auto cut1 = whole.find("caf") + 4;  // inside "é"
+  const auto cut2 = whole.find("\xe2\x98") + 1;  // inside the snowman
+  splits.push_back(json::array({json(bytes(whole.substr(0, cut1))), json(bytes(whole.substr(cut1, cut2 - cut1))),
+                                json(bytes(whole.substr(cut2)))}));
+  for (const auto& chunks : splits) {
+    testing::FakeServer server(json{{"default_reply", {{"role_event", false}, {"chunks", chunks}}}});
+    engine_on(server.port());
+    Reply reply = chat({{"user", "hi"}});
+    EXPECT_EQ(reply.pieces, (std::vector<std::string>{"caf\xc3\xa9 ", "\xe2\x98\x83!"})) << chunks.dump();
+    EXPECT_EQ(reply.end_calls, 1);
+    EXPECT_FALSE(reply.piece_after_end);
+  }
+}
+
+TEST_F(EngineTest, AStreamEndingWithoutDoneStillEndsOnce) {
+  testing::FakeServer server(json{{"default_reply",
+        {{"status", 200},
+         {"content_type", "text/event-stream"},
+         {"body", "data: {\"choices\":[{\"delta\":{\"content\":\"only\"}}]}\n\ndata: {\"choices\":[{\"delta\":"
+                  "{\"content\":\"tail without line end\"}}]}"}}}});
+  engine_on(server.port());
+  Reply reply = chat({{"user", "hi"}});
+  EXPECT_EQ(reply.pieces, (std::vector<std::string>{"only"}));
+  EXPECT_EQ(reply.end_calls, 1);
+}
+
+TEST_F(EngineTest, FailuresBecomeTheNoticeAfterWhatWasDelivered) {
+  struct Case {
+    std::string name;
+    json reply;
+    std::vector<std::string> before_notice;
+  } cases[] = {
+      {"status 500", {{"status", 500}, {"body", {{"error", "boom"}}}}, {}},
+      {"broken mid-reply", {{"pieces", {"half ", "an ", "answer"}}, {"disconnect_after_chunks", 2}}, {"half "}},
+  };
+  for (const auto& c : cases) {
+    testing::FakeServer server(json{{"default_reply", c.reply}});
+    engine_on(server.port());
+    Reply reply = chat({{"user", "hi"}});
+    std::string expected;
+    for (const auto& p : c.before_notice) expected += p;
+    expected += kModelNotStartedNotice;
+    EXPECT_EQ(reply.text(), expected) << c.name;
+    EXPECT_EQ(reply.end_calls, 1) << c.name;
+  }
+  // No server at all.
+  engine_on(testing::free_port());
+  EXPECT_EQ(chat({{"user", "hi"}}).text(), kModelNotStartedNotice);
+}
+
+TEST_F(EngineTest, CancelEndsTheReplyAtOnceKeepingEarlierPieces) {
+  testing::FakeServer server(json{{"default_reply", {{"pieces", {"first ", "second"}}, {"delay_ms", {0, 0, 60000}}}}});
+  engine_on(server.port());
+  auto cancel = make_cancel_handle();
+  Reply reply = chat({{"user", "hi"}}, cancel, [&](Reply& r) {
+    if (r.pieces.size() == 1) cancel->cancel();
+  });
+  EXPECT_EQ(reply.pieces, (std::vector<std::string>{"first "}));
+  EXPECT_EQ(reply.end_calls, 1);
+}
+
+TEST_F(EngineTest, RequestBodiesAreExact) {
+  testing::FakeServer server(json{{"replies", {{{"text", "ok"}}, {{"text", "{\"title\":\"T\"}"}}}}});
+  engine_on(server.port());
+  chat({{"system", "Be brief."}, {"user", "Hi \"there\""}});
+  auto diagram = testing::await_on(loop, engine->generateDiagram("zentarogpt", "Draw login", {}, "{\"nodes\":[]}"));
+  EXPECT_EQ(diagram, "{\"title\":\"T\"}");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["path"], "/v1/chat/completions");
+  EXPECT_EQ(requests[0]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(requests[0]["raw_body"],
+            "{\"messages\":[{\"role\":\"system\",\"content\":\"Be brief.\"},{\"role\":\"user\",\"content\":\"Hi "
+            "\\\"there\\\"\"}],\"temperature\":0.3,\"max_tokens\":8192,\"top_p\":0.85,\"stream\":true}");
+  nlohmann::ordered_json expected;
+  expected["messages"] = {{{"role", "system"}, {"content", kDiagramSystemPrompt}},
+                          {{"role", "user"}, {"content", "Existing Diagram JSON:\n{\"nodes\":[]}\n\nUser Request: Draw login"}}};
+  expected["temperature"] = 0.1;
+  expected["max_tokens"] = 8192;
+  expected["top_p"] = 0.85;
+  expected["stream"] = false;
+  EXPECT_EQ(requests[1]["raw_body"], expected.dump());
+}
+
+TEST_F(EngineTest, DiagramPromptKeepsItsLayout) {
+  const std::string prompt(kDiagramSystemPrompt);
+  EXPECT_NE(prompt.find("{\n  \"title\": \"\",\n  \"diagramType\": \"\",\n  \"nodes\": [\n    { \"id\""),
+            std::string::npos);
+  EXPECT_NE(prompt.find("\n  ],\n  \"edges\": [\n    { \"id\": \"unique_str\", \"source\""), std::string::npos);
+  EXPECT_NE(prompt.find("8. Output ONLY valid JSON. \n\nNever explain."), std::string::npos);
+  EXPECT_EQ(prompt.rfind("You are Nodewyn AI.\n\nGenerate", 0), 0u);
+  EXPECT_EQ(std::count(prompt.begin(), prompt.end(), '\n'), 37);  // 38 lines
+}
+
+TEST_F(EngineTest, DiagramFailuresGiveTheEmptyText) {
+  engine_on(testing::free_port());  // nothing listens
+  EXPECT_EQ(testing::await_on(loop, engine->generateDiagram("zentarogpt", "Draw")), "");
+  for (json reply : {json{{"status", 503}, {"body", "busy"}}, json{{"status", 200}, {"body", "not json"}},
+                     json{{"status", 200}, {"body", {{"choices", json::array()}}}}}) {
+    testing::FakeServer server(json{{"default_reply", reply}});
+    engine_on(server.port());
+    EXPECT_EQ(testing::await_on(loop, engine->generateDiagram("zentarogpt", "Draw")), "") << reply.dump();
+  }
+}
+
+TEST(DemoReply, StreamsTheNoticeInPacedPieces) {
+  ManualClock clock;
+  ManualTimer timer(clock);
+  CoreLoop loop;
+  std::vector<std::string> pieces;
+  int ends = 0;
+  auto collect = [&](std::string_view text, bool done) {
+    if (done) ++ends;
+    else pieces.emplace_back(text);
+  };
+  testing::await_on(loop, [&]() -> asio::awaitable<bool> {
+    auto reply = generateDemoReply({{"user", "anything"}}, collect, make_cancel_handle(), timer, [] { return 0.25; });
+    co_await std::move(reply);
+    co_return true;
+  }());
+  std::string all;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    all += pieces[i];
+    const bool blank = pieces[i].find_first_not_of(" \n") == std::string::npos;
+    EXPECT_EQ(blank, i % 2 == 1) << i;  // alternating runs, starting with a word
+  }
+  EXPECT_EQ(all, kModelNotStartedNotice);
+  EXPECT_EQ(all.rfind("\u26A0\uFE0F **Model not started.**", 0), 0u);
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(clock.now().time_since_epoch(), std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double, std::milli>(1.5) * pieces.size()));
+
+  pieces.clear();
+  auto cancelled = make_cancel_handle();
+  cancelled->cancel();
+  testing::await_on(loop, [&]() -> asio::awaitable<bool> {
+    auto reply = generateDemoReply({}, collect, cancelled, timer);
+    co_await std::move(reply);
+    co_return true;
+  }());
+  EXPECT_TRUE(pieces.empty());
+  EXPECT_EQ(ends, 2);
+}
+
+}  // namespace
+}  // namespace zentaro
