@@ -68,6 +68,16 @@ constexpr std::uint64_t kContextSize = 8192;
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
+HttpRequest json_post(std::string url, std::string body, CancelHandle cancel) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {"Content-Type: application/json"};
+  request.body = std::move(body);
+  request.cancel_signal = std::move(cancel);
+  return request;
+}
+
 }  // namespace
 
 EventLineReader::Line EventLineReader::parse(std::string_view raw, std::string& piece) {
@@ -178,12 +188,7 @@ asio::awaitable<void> InferenceEngine::chat(std::string, std::vector<ChatMessage
   auto loop = co_await asio::this_coro::executor;
   auto job = [loop, on_token, cancel, target = url("/v1/chat/completions"),
               payload = body.dump()]() -> std::optional<std::string> {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = target;
-    request.headers = {"Content-Type: application/json"};
-    request.body = payload;
-    request.cancel_signal = cancel;
+    const HttpRequest request = json_post(target, payload, cancel);
     std::optional<std::string> status_error;
     EventLineReader reader;
     bool done = false;
@@ -226,12 +231,7 @@ asio::awaitable<std::string> InferenceEngine::generateDiagram(std::string, std::
   body["stream"] = false;
 
   auto job = [cancel, target = url("/v1/chat/completions"), payload = body.dump()]() -> Result<std::string> {
-    HttpRequest http;
-    http.method = "POST";
-    http.url = target;
-    http.headers = {"Content-Type: application/json"};
-    http.body = payload;
-    http.cancel_signal = cancel;
+    const HttpRequest http = json_post(target, payload, cancel);
     std::optional<std::string> status_error;
     std::string reply;
     auto result = http_stream(

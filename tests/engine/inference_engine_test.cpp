@@ -78,11 +78,9 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<InferenceEngine> engine;
 };
 
-// Each notification as (isLoading, loadText).
-std::vector<std::pair<bool, std::string>> watch(InferenceEngine& engine,
-                                                std::vector<std::pair<bool, std::string>>& seen) {
+// Records each notification as (isLoading, loadText).
+void watch(InferenceEngine& engine, std::vector<std::pair<bool, std::string>>& seen) {
   engine.onLoadStateChange([&] { seen.emplace_back(engine.isLoading(), engine.loadText()); });
-  return seen;
 }
 
 TEST_F(EngineTest, AcceptsTheServerAtThe21stProbe) {
