@@ -1,6 +1,8 @@
 #include "engine/inference_engine.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -80,24 +82,88 @@ HttpRequest json_post(std::string url, std::string body, CancelHandle cancel) {
 
 }  // namespace
 
+namespace {
+
+// Keeps only choices[0].delta.content while the event is parsed; no tree.
+class DeltaContentSax final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::string> content;
+  bool root_is_object = false;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& val) override {
+    if (at_content()) content = std::move(val);
+    return value();
+  }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    if (frames_.empty()) root_is_object = true;
+    if (at_content()) content.reset();
+    frames_.push_back({false, 0, {}});
+    return true;
+  }
+  bool key(string_t& val) override {
+    frames_.back().key = std::move(val);
+    return true;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    return value();
+  }
+  bool start_array(std::size_t) override {
+    if (at_content()) content.reset();
+    frames_.push_back({true, 0, {}});
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return value();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Frame {
+    bool array;
+    std::size_t index;
+    std::string key;
+  };
+  bool value() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+    return true;
+  }
+  bool at_content() const {
+    if (frames_.size() != 4) return false;
+    return !frames_[0].array && frames_[0].key == "choices" && frames_[1].array && frames_[1].index == 0 &&
+           !frames_[2].array && frames_[2].key == "delta" && !frames_[3].array && frames_[3].key == "content";
+  }
+  std::vector<Frame> frames_;
+};
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 EventLineReader::Line EventLineReader::parse(std::string_view raw, std::string& piece) {
-  const std::string text = to_valid_utf8(raw);
-  const std::string_view line = trim(text);
+  std::string repaired;
+  if (!is_ascii(raw)) {
+    repaired = to_valid_utf8(raw);
+    raw = repaired;
+  }
+  const std::string_view line = trim(raw);
   if (line.empty()) return Line::Other;
   if (line == "data: [DONE]") return Line::Done;
   if (!line.starts_with("data: ")) return Line::Other;
-  const auto event = nlohmann::json::parse(line.substr(6), nullptr, /*allow_exceptions=*/false);
-  if (event.is_discarded() || !event.is_object()) return Line::Other;
-  const auto choices = event.find("choices");
-  if (choices == event.end() || !choices->is_array() || choices->empty()) return Line::Other;
-  const auto& first = (*choices)[0];
-  if (!first.is_object()) return Line::Other;
-  const auto delta = first.find("delta");
-  if (delta == first.end() || !delta->is_object()) return Line::Other;
-  const auto content = delta->find("content");
-  if (content == delta->end() || !content->is_string() || content->get_ref<const std::string&>().empty())
-    return Line::Other;
-  piece = content->get<std::string>();
+  DeltaContentSax sax;
+  const auto json = line.substr(6);
+  if (!nlohmann::json::sax_parse(json.begin(), json.end(), &sax) || !sax.root_is_object) return Line::Other;
+  if (!sax.content || sax.content->empty()) return Line::Other;
+  piece = std::move(*sax.content);
   return Line::Piece;
 }
 
@@ -191,6 +257,12 @@ asio::awaitable<void> InferenceEngine::chat(std::string, std::vector<ChatMessage
     const HttpRequest request = json_post(target, payload, cancel);
     std::optional<std::string> status_error;
     EventLineReader reader;
+    struct Relay {
+      std::mutex mutex;
+      std::vector<std::string> pending;
+      bool drain_posted = false;
+    };
+    auto relay = std::make_shared<Relay>();
     bool done = false;
     auto result = http_stream(
         request,
@@ -201,7 +273,22 @@ asio::awaitable<void> InferenceEngine::chat(std::string, std::vector<ChatMessage
         },
         [&](std::string_view bytes) {
           done = reader.feed(bytes, [&](std::string piece) {
-            asio::post(loop, [on_token, piece = std::move(piece)] { on_token(piece, false); });
+            bool post_now = false;
+            {
+              std::lock_guard lock(relay->mutex);
+              relay->pending.push_back(std::move(piece));
+              post_now = !std::exchange(relay->drain_posted, true);
+            }
+            if (post_now)
+              asio::post(loop, [relay = relay, on_token] {
+                std::vector<std::string> batch;
+                {
+                  std::lock_guard lock(relay->mutex);
+                  batch.swap(relay->pending);
+                  relay->drain_posted = false;
+                }
+                for (const auto& p : batch) on_token(p, false);
+              });
           });
           return !done;
         });

@@ -1,0 +1,264 @@
+// Chat streaming figures: how much core CPU time one streamed piece costs on
+// its way from the socket to the token callback, and how fast the engine
+// relays a long stream compared with the curl program reading the same one.
+//   bench_stream FAKE_LLAMA_SERVER
+// The stand-in server streams 100,000 one-token events as fast as it can;
+// it is a separate process, so its own work is not counted. The clients take
+// turns, 3 runs each; the figures use the fastest run of each and the least
+// CPU time. Prints tab-separated rows: name, value, unit, target.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+#include "base/event_loop.hpp"
+#include "base/timer.hpp"
+#include "engine/inference_engine.hpp"
+#include "support/await.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Wall = std::chrono::steady_clock;
+
+constexpr int kPieces = 100000;
+constexpr int kRuns = 3;
+constexpr std::string_view kPrompt = "Count to a hundred thousand.";
+constexpr std::string_view kListening = "listening on 127.0.0.1:";
+
+// The stand-in server and the temporary folder, gone however the run ends.
+struct Fixture {
+  fs::path root;
+  pid_t server = -1;
+
+  ~Fixture() { clean(); }
+  void clean() {
+    if (server > 0) {
+      ::kill(server, SIGTERM);
+      int status = 0;
+      ::waitpid(server, &status, 0);
+      server = -1;
+    }
+    std::error_code ignored;
+    if (!root.empty()) fs::remove_all(root, ignored);
+    root.clear();
+  }
+};
+
+Fixture* g_fixture = nullptr;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_stream: %s\n", what.c_str());
+  if (g_fixture) g_fixture->clean();
+  std::_Exit(1);
+}
+
+double seconds(Wall::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(usage.ru_utime) + tv(usage.ru_stime);
+}
+
+void row(const char* name, double value, const char* unit, const char* target) {
+  std::printf("%s\t%.3f\t%s\t%s\n", name, value, unit, target);
+  std::fflush(stdout);
+}
+
+// What the engine sends for a one-message conversation, byte for byte.
+std::string chat_body() {
+  nlohmann::ordered_json body;
+  body["messages"] = std::vector<zentaro::ChatMessage>{{"user", std::string(kPrompt)}};
+  body["temperature"] = 0.3;
+  body["max_tokens"] = 8192;
+  body["top_p"] = 0.85;
+  body["stream"] = true;
+  return body.dump();
+}
+
+void write_script(const fs::path& path) {
+  nlohmann::json reply;
+  reply["pieces"] = std::vector<std::string>(kPieces, "t");
+  reply["role_event"] = false;
+  nlohmann::json script;
+  script["default_reply"] = std::move(reply);
+  std::ofstream out(path);
+  out << script.dump();
+  if (!out.flush()) fail("cannot write the script");
+}
+
+// Starts the stand-in server on a port of its choosing and returns that port
+// once it says it is listening. Its stderr (one line per request) is dropped.
+int start_server(Fixture& fixture, const char* program, const fs::path& script) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("FAKE_LLAMA_")) env_text.emplace_back(*e);
+  env_text.push_back("FAKE_LLAMA_SCRIPT=" + script.string());
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  // Port 0: the server picks a free one and names it in its first line.
+  std::vector<std::string> arg_text = {program,
+                                       "--model", "/x.gguf",
+                                       "--host", "127.0.0.1",
+                                       "--port", "0",
+                                       "--ctx-size", "8192",
+                                       "--batch-size", "512",
+                                       "--threads", "1",
+                                       "--n-gpu-layers", "0"};
+  std::vector<char*> args;
+  for (auto& a : arg_text) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawn(&fixture.server, program, &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    fixture.server = -1;
+    ::close(out[0]);
+    fail(std::string("cannot run ") + program);
+  }
+
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  const auto at = line.find(kListening);
+  if (at == std::string::npos) fail("the server did not start: '" + line + "'");
+  const int port = std::atoi(line.c_str() + at + kListening.size());
+  if (port <= 0) fail("the server named no port: '" + line + "'");
+  return port;
+}
+
+double run_curl(int port, const std::string& body) {
+  std::vector<std::string> arg_text = {"curl",     "-sN",
+                                       "-o",       "/dev/null",
+                                       "-X",       "POST",
+                                       "-H",       "Content-Type: application/json",
+                                       "--data",   body,
+                                       "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions"};
+  std::vector<char*> args;
+  for (auto& a : arg_text) args.push_back(a.data());
+  args.push_back(nullptr);
+  const auto t0 = Wall::now();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, args.data(), environ) != 0) fail("cannot run curl");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double elapsed = seconds(Wall::now() - t0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("curl failed");
+  return elapsed;
+}
+
+struct Tally {
+  int pieces = 0;
+  std::size_t bytes = 0;
+  int ends = 0;
+};
+
+asio::awaitable<int> stream_once(zentaro::InferenceEngine& engine, Tally& tally) {
+  std::vector<zentaro::ChatMessage> messages{{"user", std::string(kPrompt)}};
+  zentaro::TokenCallback on_token = [&tally](std::string_view text, bool done) {
+    if (done) {
+      ++tally.ends;
+    } else {
+      ++tally.pieces;
+      tally.bytes += text.size();
+    }
+  };
+  auto cancel = zentaro::make_cancel_handle();
+  auto streamed = engine.chat("bench", std::move(messages), std::move(on_token), std::move(cancel));
+  co_await std::move(streamed);
+  co_return tally.pieces;
+}
+
+struct EngineRun {
+  double wall;
+  double cpu;
+};
+
+EngineRun run_engine(zentaro::CoreLoop& loop, zentaro::InferenceEngine& engine) {
+  Tally tally;
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Wall::now();
+  zentaro::testing::await_on(loop, stream_once(engine, tally));
+  const double wall = seconds(Wall::now() - t0);
+  const double cpu = cpu_seconds() - cpu0;
+  if (tally.pieces != kPieces || tally.bytes != static_cast<std::size_t>(kPieces) || tally.ends != 1)
+    fail("the engine relayed " + std::to_string(tally.pieces) + " piece(s), " + std::to_string(tally.bytes) +
+         " byte(s), " + std::to_string(tally.ends) + " end(s)");
+  return {wall, cpu};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: bench_stream FAKE_LLAMA_SERVER\n");
+    return 2;
+  }
+  Fixture fixture;
+  g_fixture = &fixture;
+  std::string pattern = (fs::temp_directory_path() / "zentaro-bench-stream-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) fail("cannot create a temporary folder");
+  fixture.root = pattern;
+  const fs::path script = fixture.root / "script.json";
+  write_script(script);
+  const int port = start_server(fixture, argv[1], script);
+  const std::string body = chat_body();
+
+  // The two clients take turns, so a slow spell of the machine hits both.
+  double best_curl = 1e9;
+  double best_engine = 1e9;
+  double least_cpu = 1e9;
+  {
+    zentaro::WorkerPool pool(2);
+    zentaro::CoreLoop loop;
+    zentaro::Dispatcher dispatcher(pool.executor());
+    zentaro::SteadyTimer timer;
+    zentaro::InferenceEngine engine({.dispatcher = &dispatcher, .pool = pool.executor(), .port = port, .timer = &timer});
+    for (int i = 0; i < kRuns; ++i) {
+      best_curl = std::min(best_curl, run_curl(port, body));
+      const auto run = run_engine(loop, engine);
+      best_engine = std::min(best_engine, run.wall);
+      least_cpu = std::min(least_cpu, run.cpu);
+    }
+    loop.stop();
+    pool.stop();
+  }
+
+  row("chat streaming: CPU time per piece, socket to callback", least_cpu / kPieces * 1e6, "us", "<= 5");
+  row("chat streaming: pieces per second vs curl -N on the same stream",
+      (kPieces / best_engine) / (kPieces / best_curl), "x", ">= 0.8");
+  g_fixture = nullptr;
+  return 0;
+}
