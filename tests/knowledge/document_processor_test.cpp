@@ -1,0 +1,122 @@
+// Whole files through extraction and chunking: real Poppler, libzip and
+// Tesseract on small fixtures made by scripts/make-document-fixtures.
+
+#include "knowledge/document_processor.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "support/await.hpp"
+
+namespace zentaro {
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(FIXTURES_DIR) + "/documents/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Run {
+  Result<ProcessedDocument> result;
+  std::vector<std::string> statuses;
+};
+
+Run process(const std::string& name, const std::string& bytes) {
+  std::vector<std::string> statuses;
+  auto result = process_document(name, bytes, [&](const std::string& s) { statuses.push_back(s); });
+  return {std::move(result), std::move(statuses)};
+}
+
+const std::string kBlankPlaceholder =
+    "[Image file: blank.png]\nThis image does not contain extractable text, or the OCR engine could not recognize "
+    "any characters. You can still reference this file in your questions.";
+
+TEST(ProcessDocument, TwoPagePdfGivesPagesSeparatedByABlankLine) {
+  auto run = process("two-pages.pdf", fixture("two-pages.pdf"));
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  const std::string text =
+      "Quarterly report for the harbour office Second line of page one\n\nPage two talks about ships and their cargo";
+  EXPECT_EQ(run.result->text, text);
+  EXPECT_EQ(run.result->chunks, std::vector<std::string>{text});
+  EXPECT_EQ(run.statuses, (std::vector<std::string>{"Reading PDF...", "Extracting PDF page 1 of 2...",
+                                                    "Extracting PDF page 2 of 2...", "Cleaning and chunking text..."}));
+}
+
+TEST(ProcessDocument, ImagesGoThroughOcr) {
+  auto words = process("Scan.PNG", fixture("words.png"));
+  ASSERT_TRUE(words.result.ok()) << words.result.error();
+  EXPECT_EQ(words.result->text, "Invoice Total 4200");
+  ASSERT_GE(words.statuses.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(words.statuses.begin(), words.statuses.begin() + 4),
+            (std::vector<std::string>{"Performing OCR on Image (this may take a moment)...", "Loading OCR engine...",
+                                      "Initializing OCR...", "Loading language model..."}));
+  EXPECT_EQ(words.statuses[4].rfind("OCR Progress: ", 0), 0u);
+  EXPECT_EQ(words.statuses.back(), "Cleaning and chunking text...");
+
+  // No text, unreadable bytes and an oversized image all give the placeholder.
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"blank.png", fixture("blank.png")},
+                                    {"blank.png", std::string("not an image at all")},
+                                    {"blank.png", fixture("huge.png")}}) {
+    auto run = process(name, bytes);
+    ASSERT_TRUE(run.result.ok()) << run.result.error();
+    EXPECT_EQ(run.result->text, kBlankPlaceholder);
+    EXPECT_EQ(run.result->chunks, std::vector<std::string>{kBlankPlaceholder});
+  }
+}
+
+TEST(ProcessDocument, TextFilesAndFailures) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string text;  // or the failure text
+    bool ok;
+  } cases[] = {
+      {"notes.TXT", "\xEF\xBB\xBFline one\r\n\r\n\r\n\r\nline  two \xff end  ", "line one\n\nline two \xEF\xBF\xBD end",
+       true},
+      {"short.txt", "123456789", "Failed to process short.txt: " + std::string(kNoReadableText), false},
+      {"scan.pdf", "%PDF-1.4 then nothing useful", "Failed to process scan.pdf: Invalid PDF structure: the file is "
+                                                   "damaged or is not a PDF", false},
+      {"cut.pdf", fixture("two-pages.pdf").substr(0, 300), "Failed to process cut.pdf: Invalid PDF structure: the "
+                                                           "file is damaged or is not a PDF", false},
+      {"archive.tar.gz", "whatever", "Failed to process archive.tar.gz: Unsupported file type: gz", false},
+      {"README", "some text here", "Failed to process README: Unsupported file type: readme", false},
+  };
+  for (const auto& c : cases) {
+    auto run = process(c.name, c.bytes);
+    if (c.ok) {
+      ASSERT_TRUE(run.result.ok()) << c.name << ": " << run.result.error();
+      EXPECT_EQ(run.result->text, c.text) << c.name;
+      EXPECT_EQ(run.result->chunks, std::vector<std::string>{c.text}) << c.name;
+    } else {
+      ASSERT_FALSE(run.result.ok()) << c.name;
+      EXPECT_EQ(run.result.error(), c.text) << c.name;
+    }
+  }
+}
+
+TEST(ProcessDocument, StatusesReachTheLoopInOrderBeforeTheResult) {
+  WorkerPool pool(2);
+  CoreLoop loop;
+  std::vector<std::string> statuses;
+  bool result_seen = false;
+  auto result = testing::await_on(loop, [&]() -> asio::awaitable<Result<ProcessedDocument>> {
+    auto processing = processDocument(pool.executor(), "two-pages.pdf", fixture("two-pages.pdf"),
+                                      [&](const std::string& s) {
+                                        EXPECT_TRUE(loop.on_loop_thread());
+                                        EXPECT_FALSE(result_seen);
+                                        statuses.push_back(s);
+                                      });
+    auto r = co_await std::move(processing);
+    result_seen = true;
+    co_return r;
+  }());
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(statuses.size(), 4u);
+}
+
+}  // namespace
+}  // namespace zentaro
