@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
   }
   const fs::path pdf = dir / "report.pdf";
   std::ofstream(dir / "pages.json") << pages.dump();
-  must(std::system(("python3 '" + (scripts / "make_pdf.py").string() + "' '" + pdf.string() + "' \"$(cat '" +
-                    (dir / "pages.json").string() + "')\"")
+  must(std::system(("python3 '" + (scripts / "make_pdf.py").string() + "' '" + pdf.string() + "' '@" +
+                    (dir / "pages.json").string() + "'")
                        .c_str()),
        "making the PDF");
   const std::string pdf_bytes = read(pdf);
@@ -85,15 +85,12 @@ int main(int argc, char** argv) {
   std::printf("PDF text, 200 pages: pages per second\t%.0f\tpages/s\t>= 100\n", 200.0 / ours_pdf);
   std::printf("PDF text, 200 pages: speed vs pdftotext\t%.2f\tx\t>= 0.8\n", tool_pdf / ours_pdf);
 
-  // One A4 page at 300 dpi with a few paragraphs of text.
+  // One A4 page of that PDF rendered at 300 dpi.
   const fs::path page = dir / "page.png";
-  std::string paragraph;
-  for (int i = 0; i < 40; ++i)
-    paragraph += "The committee reviewed the annual figures and approved the budget for the coming year. ";
-  must(std::system(("convert -size 2480x3508 -density 300 -units PixelsPerInch -background white -fill black "
-                    "-font DejaVu-Serif -pointsize 11 caption:'" + paragraph + "' -strip '" + page.string() + "'")
+  must(std::system(("pdftoppm -r 300 -png -singlefile -f 1 -l 1 '" + pdf.string() + "' '" + (dir / "page").string() +
+                    "'")
                        .c_str()),
-       "making the page image");
+       "rendering the page image");
   const std::string page_bytes = read(page);
   const char* limits[] = {nullptr, "1", "2"};
   double best_ratio = 0, best_ours = 0;

@@ -2,7 +2,8 @@
 """Writes a small text PDF: one page per argument group of lines.
 
 usage: make_pdf.py OUT.pdf PAGES_JSON
-PAGES_JSON is a JSON list of pages, each a list of text lines (ASCII).
+PAGES_JSON is a JSON list of pages, each a list of text lines (ASCII), or
+@FILE to read that JSON from FILE.
 """
 import json
 import sys
@@ -19,14 +20,14 @@ def pdf(pages):
     pages_id = len(objects) + 1 + 2 * len(pages)
     page_ids = []
     for lines in pages:
-        ops = ["BT", "/F1 12 Tf", "14 TL", "72 720 Td"]
+        ops = ["BT", "/F1 12 Tf", "14 TL", "72 770 Td"]
         for line in lines:
             escaped = line.replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)")
             ops.append("(%s) Tj T*" % escaped)
         ops.append("ET")
         stream = "\n".join(ops).encode("latin-1")
         content = add(b"<< /Length %d >>\nstream\n%s\nendstream" % (len(stream), stream))
-        page_ids.append(add(b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 612 792] "
+        page_ids.append(add(b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 595 842] "
                             b"/Resources << /Font << /F1 %d 0 R >> >> /Contents %d 0 R >>"
                             % (pages_id, font, content)))
     kids = b" ".join(b"%d 0 R" % p for p in page_ids)
@@ -47,5 +48,9 @@ def pdf(pages):
 
 
 if __name__ == "__main__":
+    pages_json = sys.argv[2]
+    if pages_json.startswith("@"):
+        with open(pages_json[1:], encoding="utf-8") as f:
+            pages_json = f.read()
     with open(sys.argv[1], "wb") as f:
-        f.write(pdf(json.loads(sys.argv[2])))
+        f.write(pdf(json.loads(pages_json)))

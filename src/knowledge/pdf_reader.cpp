@@ -33,13 +33,15 @@ Result<std::string> read_pdf_text(std::string_view bytes, const PdfPageCallback&
     if (on_page) on_page(i + 1, pages);
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (page) {
-      bool first = true;
-      for (const auto& box : page->text_list()) {
-        const auto utf8 = box.text().to_utf8();
-        if (!first) text.push_back(' ');
-        first = false;
-        text.append(utf8.data(), utf8.size());
-      }
+      // The page's text in content order, its line breaks read as the
+      // spaces between text items.
+      const auto utf8 = page->text(poppler::rectf(), poppler::page::raw_order_layout).to_utf8();
+      std::string_view page_text(utf8.data(), utf8.size());
+      const auto first = page_text.find_first_not_of(" \t\r\n\f");
+      const auto last = page_text.find_last_not_of(" \t\r\n\f");
+      if (first != std::string_view::npos) page_text = page_text.substr(first, last - first + 1);
+      else page_text = {};
+      for (char c : page_text) text.push_back(c == '\n' || c == '\r' || c == '\f' ? ' ' : c);
     }
     text += "\n\n";
   }
