@@ -98,6 +98,18 @@ TEST(ProcessDocument, TextFilesAndFailures) {
   }
 }
 
+TEST(ProcessDocument, AFiftyMegabyteTextFileIsChunked) {
+  std::string text;
+  text.reserve(50u << 20);
+  const std::string sentence = "The ledger lists every ship that entered the harbour that week. ";
+  while (text.size() + sentence.size() < (50u << 20)) text += sentence;
+  auto run = process("ledger.txt", text);
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  ASSERT_GT(run.result->chunks.size(), 40000u);
+  EXPECT_EQ(run.result->chunks.front().rfind("The ledger lists", 0), 0u);
+  for (const auto& chunk : run.result->chunks) ASSERT_LE(chunk.size(), 1200u);
+}
+
 TEST(ProcessDocument, StatusesReachTheLoopInOrderBeforeTheResult) {
   WorkerPool pool(2);
   CoreLoop loop;
