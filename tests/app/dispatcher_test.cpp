@@ -8,6 +8,8 @@
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "support/await.hpp"
+
 #include "base/event_loop.hpp"
 
 namespace zentaro {
@@ -17,12 +19,7 @@ namespace {
 class DispatcherTest : public ::testing::Test {
  protected:
   Result<json> call(std::string name, json args) {
-    std::promise<Result<json>> done;
-    asio::co_spawn(
-        loop.executor(),
-        [&]() -> asio::awaitable<void> { done.set_value(co_await dispatcher.call(name, std::move(args))); },
-        asio::detached);
-    return done.get_future().get();
+    return testing::await_on(loop, dispatcher.call(name, std::move(args)));
   }
 
   WorkerPool pool{2};

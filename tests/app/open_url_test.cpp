@@ -16,6 +16,8 @@
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "support/await.hpp"
+
 #include "base/event_loop.hpp"
 
 namespace zentaro {
@@ -53,14 +55,7 @@ class OpenUrlTest : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(root); }
 
   Result<json> open(const std::string& url) {
-    const std::string name = "open_url";
-    json args{{"url", url}};
-    std::promise<Result<json>> done;
-    asio::co_spawn(
-        loop.executor(),
-        [&]() -> asio::awaitable<void> { done.set_value(co_await dispatcher.call(name, args)); },
-        asio::detached);
-    return done.get_future().get();
+    return testing::await_on(loop, dispatcher.call("open_url", json{{"url", url}}));
   }
 
   // The handler runs on its own; wait for what it recorded (bounded).

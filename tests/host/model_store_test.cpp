@@ -13,6 +13,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
+
+#include "support/await.hpp"
 #include <httplib.h>
 
 #include "base/event_loop.hpp"
@@ -386,12 +388,7 @@ TEST_F(ModelStoreTest, CommandsRunThroughTheDispatcher) {
   Dispatcher dispatcher{pool.executor()};
   register_model_store_commands(dispatcher, store);
   auto call = [&](std::string name, json args) {
-    std::promise<Result<json>> done;
-    asio::co_spawn(
-        loop.executor(),
-        [&]() -> asio::awaitable<void> { done.set_value(co_await dispatcher.call(name, std::move(args))); },
-        asio::detached);
-    return done.get_future().get();
+    return testing::await_on(loop, dispatcher.call(name, std::move(args)));
   };
 
   const std::string path = (models / "m.gguf").string();
