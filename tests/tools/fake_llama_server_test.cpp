@@ -325,6 +325,17 @@ json chat_body(bool stream, const std::string& user_text = "Hello?") {
                 {"stream", stream}};
 }
 
+// A streamed chat request whose body pieces go to `receiver` as they arrive.
+httplib::Request streamed_chat_request(httplib::ContentReceiverWithProgress receiver) {
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/v1/chat/completions";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = chat_body(true).dump();
+    req.content_receiver = std::move(receiver);
+    return req;
+}
+
 // A response read straight off the socket, with the chunked framing kept.
 struct RawResponse {
     int status = 0;
@@ -619,15 +630,10 @@ TEST_P(FakeServerSignals, EndsCleanlyAndPromptlyInTheMiddleOfAStream) {
     std::atomic<bool> got_first_piece{false};
     std::thread client([&] {
         auto c = fake.client();
-        httplib::Request req;
-        req.method = "POST";
-        req.path = "/v1/chat/completions";
-        req.headers = {{"Content-Type", "application/json"}};
-        req.body = chat_body(true).dump();
-        req.content_receiver = [&](const char*, std::size_t, uint64_t, uint64_t) {
+        auto req = streamed_chat_request([&](const char*, std::size_t, uint64_t, uint64_t) {
             got_first_piece = true;
             return true;
-        };
+        });
         c.send(req);
     });
     ASSERT_TRUE(eventually([&] { return got_first_piece.load(); }));
@@ -898,15 +904,10 @@ TEST(FakeServerChat, HttpClientReceivesEachScriptedChunkSeparately) {
         "ces\":[{\"index\":0,\"delta\":{\"content\":\"", [226, 130], [172],
         "\"}}]}\n\ndata: [DONE]\n\n"], "delay_ms": 10}]})");
     std::vector<std::string> received;
-    httplib::Request req;
-    req.method = "POST";
-    req.path = "/v1/chat/completions";
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = chat_body(true).dump();
-    req.content_receiver = [&](const char* data, std::size_t size, uint64_t, uint64_t) {
+    auto req = streamed_chat_request([&](const char* data, std::size_t size, uint64_t, uint64_t) {
         received.emplace_back(data, size);
         return true;
-    };
+    });
     const auto res = fake.client().send(req);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
@@ -997,15 +998,10 @@ INSTANTIATE_TEST_SUITE_P(FakeServerChat, FakeServerDisconnect,
 TEST(FakeServerChat, HttpClientSeesTheDroppedStreamAsAFailure) {
     Fixture fake(R"({"replies": [{"pieces": ["a", "b"], "disconnect_after_chunks": 2}]})");
     std::string received;
-    httplib::Request req;
-    req.method = "POST";
-    req.path = "/v1/chat/completions";
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = chat_body(true).dump();
-    req.content_receiver = [&](const char* data, std::size_t size, uint64_t, uint64_t) {
+    auto req = streamed_chat_request([&](const char* data, std::size_t size, uint64_t, uint64_t) {
         received.append(data, size);
         return true;
-    };
+    });
     const auto res = fake.client().send(req);
     EXPECT_FALSE(res);
     EXPECT_NE(received.find("\"content\":\"a\""), std::string::npos);
@@ -1120,16 +1116,11 @@ TEST(FakeServerChat, StreamAndNonStreamRequestsAreServedConcurrently) {
     std::atomic<int> deltas_seen{0};
     std::string streamed;
     std::thread stream_thread([&] {
-        httplib::Request req;
-        req.method = "POST";
-        req.path = "/v1/chat/completions";
-        req.headers = {{"Content-Type", "application/json"}};
-        req.body = chat_body(true).dump();
-        req.content_receiver = [&](const char* data, std::size_t size, uint64_t, uint64_t) {
+        auto req = streamed_chat_request([&](const char* data, std::size_t size, uint64_t, uint64_t) {
             streamed.append(data, size);
             deltas_seen = static_cast<int>(parse_sse(streamed).deltas.size());
             return true;
-        };
+        });
         EXPECT_TRUE(fake.client().send(req));
     });
     ASSERT_TRUE(eventually([&] { return deltas_seen.load() > 0; }));
