@@ -1,50 +1,39 @@
 // zentarogpt-cli: developer commands over the core, for debugging and
 // benchmarks. The desktop program itself reads no options.
 //
-//   zentarogpt-cli extract FILE   text and chunks of a document, as JSON
+//   zentarogpt-cli extract FILE                  text and chunks of a document, as JSON
+//   zentarogpt-cli embed [--model-dir DIR]       one embedding per stdin line
+//   zentarogpt-cli rank [--model-dir DIR] QUESTION
+//                                                rank the DocumentChunk records on stdin
+//   zentarogpt-cli search QUERY                  web search context and sources
+//   zentarogpt-cli images QUERY                  image search results
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <string>
+#include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "app/bridge_protocol.hpp"
-#include "knowledge/document_processor.hpp"
+#include "cli_commands.hpp"
 
 namespace {
 
-int usage() {
-  std::fputs("usage: zentarogpt-cli extract FILE\n", stderr);
-  return 2;
-}
+struct Subcommand {
+  std::string_view name;
+  int (*run)(const zentaro::cli::Args&);
+};
 
-int extract(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "Failed to process %s: the file could not be read\n", file.filename().c_str());
-    return 1;
-  }
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto processed = zentaro::process_document(file.filename().string(), bytes, [](const std::string& status) {
-    std::fprintf(stderr, "%s\n", status.c_str());
-    std::fflush(stderr);
-  });
-  if (!processed) {
-    std::fprintf(stderr, "%s\n", processed.error().c_str());
-    return 1;
-  }
-  const nlohmann::json out{{"text", processed->text}, {"chunks", processed->chunks}};
-  std::cout << zentaro::dump_json(out) << "\n";
-  return 0;
-}
+constexpr Subcommand kSubcommands[] = {
+    {"extract", zentaro::cli::extract}, {"embed", zentaro::cli::embed},   {"rank", zentaro::cli::rank},
+    {"search", zentaro::cli::search},   {"images", zentaro::cli::images},
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "extract") return extract(argv[2]);
-  return usage();
+  if (argc >= 2) {
+    for (const auto& sub : kSubcommands) {
+      if (sub.name == argv[1]) return sub.run(zentaro::cli::Args(argv + 2, argv + argc));
+    }
+  }
+  std::fputs("usage: zentarogpt-cli extract|embed|rank|search|images ...\n", stderr);
+  return 2;
 }
