@@ -1,5 +1,7 @@
 #include "data/model_catalog.hpp"
 
+#include "base/base_address.hpp"
+
 namespace zentaro {
 
 namespace {
@@ -54,8 +56,8 @@ std::vector<ModelInfo> model_catalog(std::string_view model_host) {
   std::vector<ModelInfo> out;
   out.reserve(std::size(kCatalog));
   for (const auto& e : kCatalog) {
-    std::string url = "https://";
-    url.append(model_host).append("/").append(e.owner).append("/").append(e.repository);
+    std::string url = base_address(model_host);
+    url.append("/").append(e.owner).append("/").append(e.repository);
     url.append("/resolve/main/").append(e.file);
     out.push_back({std::string(e.id), std::string(e.name), std::string(e.description), std::string(e.size),
                    std::move(url)});

@@ -7,8 +7,9 @@
 
 namespace zentaro {
 
-// The public model host serving "/owner/repository/resolve/main/file".
-inline constexpr std::string_view kDefaultModelHost = "huggingface.co";
+// The public model host serving "/owner/repository/resolve/main/file", as a
+// base address (a bare host name means https).
+inline constexpr std::string_view kDefaultModelHost = "https://huggingface.co";
 
 struct ModelInfo {
   std::string id;

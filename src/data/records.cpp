@@ -26,4 +26,22 @@ void to_json(nlohmann::json& j, const DocumentChunk& c) {
        {"chunk_text", c.chunk_text}, {"embedding", c.embedding}, {"created_at", c.created_at}};
 }
 
+// Lenient: a missing or mistyped field reads as empty; the embedding may be
+// given as its stored text or as the array itself.
+void from_json(const nlohmann::json& j, DocumentChunk& c) {
+  auto text = [&](const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : ""; };
+  c.id = text("id");
+  c.conversation_id = text("conversation_id");
+  c.file_name = text("file_name");
+  c.chunk_text = text("chunk_text");
+  if (j.contains("embedding") && j["embedding"].is_string()) {
+    c.embedding = j["embedding"].get<std::string>();
+  } else if (j.contains("embedding") && j["embedding"].is_array()) {
+    c.embedding = j["embedding"].dump();
+  } else {
+    c.embedding = "[]";
+  }
+  c.created_at = j.contains("created_at") && j["created_at"].is_number_integer() ? j["created_at"].get<std::int64_t>() : 0;
+}
+
 }  // namespace zentaro

@@ -55,5 +55,6 @@ void to_json(nlohmann::json& j, const Conversation& c);
 void to_json(nlohmann::json& j, const Message& m);
 void to_json(nlohmann::json& j, const ModelRecord& m);
 void to_json(nlohmann::json& j, const DocumentChunk& c);
+void from_json(const nlohmann::json& j, DocumentChunk& c);
 
 }  // namespace zentaro

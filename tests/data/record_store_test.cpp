@@ -145,7 +145,7 @@ TEST_F(RecordStoreTest, RestartKeepsDownloadStateWhileTextsFollowTheCatalog) {
     sqlite3_close(db);
   }
 
-  auto catalog = model_catalog("mirror.example");
+  auto catalog = model_catalog("http://mirror.example:9000/");
   catalog[1].name = "Renamed";
   now = 2000;
   open(catalog);
@@ -155,7 +155,7 @@ TEST_F(RecordStoreTest, RestartKeepsDownloadStateWhileTextsFollowTheCatalog) {
   ASSERT_EQ(rows.size(), 9u);
   EXPECT_FALSE(rows.contains("old-model"));
   EXPECT_EQ(rows["zentarogpt"], (ModelRecord{"zentarogpt", "Renamed", catalog[1].description, "1.0 GB",
-                                             "https://mirror.example/Qwen/Qwen2.5-1.5B-Instruct-GGUF/resolve/main/"
+                                             "http://mirror.example:9000/Qwen/Qwen2.5-1.5B-Instruct-GGUF/resolve/main/"
                                              "qwen2.5-1.5b-instruct-q4_k_m.gguf",
                                              "/data/models/zentarogpt.gguf", 1, 100, 2000}));
   EXPECT_EQ(rows["llama-3.2-1b"].download_progress, 40);

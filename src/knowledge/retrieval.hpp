@@ -1,0 +1,47 @@
+#pragma once
+// Ranking stored document chunks against a question: by cosine similarity of
+// embeddings, or, without a model, by keyword share. Both keep equal scores
+// in the order the chunks came in and return exactly the top count when there
+// are that many chunks (no minimum score).
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "data/records.hpp"
+
+namespace zentaro {
+
+inline constexpr std::size_t kDefaultTopChunks = 5;
+
+struct ChunkMatch {
+  std::string id;
+  std::string fileName;
+  std::string chunkText;
+  double score = 0;
+  bool operator==(const ChunkMatch&) const = default;
+};
+void to_json(nlohmann::json& j, const ChunkMatch& m);
+
+// A stored embedding: a JSON array of numbers. Anything else (unreadable
+// JSON, another shape, a non-number inside) reads as the empty vector.
+std::vector<float> parse_embedding(std::string_view json);
+
+// Cosine over the question's positions; 0 when the chunk vector is empty or
+// of another length, or when either has no length.
+double cosine(std::span<const float> question, std::span<const float> chunk);
+
+// The top `top` chunks by the given scores (one per chunk), best first.
+std::vector<ChunkMatch> top_matches(std::span<const DocumentChunk> chunks, std::span<const double> scores,
+                                    std::size_t top);
+
+// The share of each chunk's words that are words of the question longer than
+// three characters.
+std::vector<ChunkMatch> keyword_ranking(std::string_view question, std::span<const DocumentChunk> chunks,
+                                        std::size_t top = kDefaultTopChunks);
+
+}  // namespace zentaro
