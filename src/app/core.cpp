@@ -41,6 +41,12 @@ Core::Core(CoreOptions options)
                                                             .timer = options.timer ? options.timer : &steady_timer_});
   register_commands();
   loop_ = std::make_unique<CoreLoop>();
+  embeddings_ = std::make_unique<EmbeddingService>(
+      loop_->executor(), pool_->executor(),
+      EmbeddingServiceOptions{.model_dir = options.embedding_model_dir, .model_host = options.model_host});
+  records_->on_chunks_deleted([this](const std::string& conversation_id, const std::optional<std::string>& file) {
+    embeddings_->forget_chunks(conversation_id, file);
+  });
   asio::co_spawn(loop_->executor(), start_up(), asio::detached);
 }
 

@@ -26,6 +26,7 @@
 #include "host/inference_server_state.hpp"
 #include "host/model_store.hpp"
 #include "host/server_supervisor.hpp"
+#include "knowledge/embedding_service.hpp"
 
 namespace zentaro {
 
@@ -43,6 +44,9 @@ struct CoreOptions {
   const Clock* clock = nullptr;          // default: the steady clock
   Timer* timer = nullptr;                // default: real waits on the core loop
   HardwareProbe* hardware = nullptr;     // default: the Linux probe
+  // Where the embedding model's files are kept (default: the user's cache
+  // folder); missing files are fetched from `model_host`.
+  std::optional<std::filesystem::path> embedding_model_dir;
 };
 
 class Core {
@@ -70,6 +74,7 @@ class Core {
   RecordStore& records() { return *records_; }
   InferenceEngine& engine() { return *engine_; }
   CoreLoop& loop() { return *loop_; }
+  EmbeddingService& embeddings() { return *embeddings_; }
 
  private:
   class EventRelay final : public EventSink {
@@ -101,6 +106,7 @@ class Core {
   std::unique_ptr<Dispatcher> dispatcher_;
   StateStore state_;
   std::unique_ptr<CoreLoop> loop_;
+  std::unique_ptr<EmbeddingService> embeddings_;  // on loop_, so it goes first
 };
 
 }  // namespace zentaro

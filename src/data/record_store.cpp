@@ -296,7 +296,11 @@ asio::awaitable<Result<void>> RecordStore::updateConversationTitle(std::string i
   return on_store_thread([=](RecordDatabase& db) { return db.update_conversation_title(id, title); });
 }
 asio::awaitable<Result<void>> RecordStore::deleteConversation(std::string id) {
-  return on_store_thread([=](RecordDatabase& db) { return db.delete_conversation(id); });
+  return on_store_thread([=, this](RecordDatabase& db) {
+    auto deleted = db.delete_conversation(id);
+    if (deleted && chunks_deleted_) chunks_deleted_(id, std::nullopt);
+    return deleted;
+  });
 }
 asio::awaitable<Result<std::vector<Message>>> RecordStore::getMessages(std::string conversation_id) {
   return on_store_thread([=](RecordDatabase& db) { return db.messages(conversation_id); });
@@ -339,10 +343,18 @@ asio::awaitable<Result<void>> RecordStore::saveDocumentChunk(std::string id, std
 }
 asio::awaitable<Result<void>> RecordStore::deleteDocumentChunksByFile(std::string conversation_id,
                                                                       std::string file_name) {
-  return on_store_thread([=](RecordDatabase& db) { return db.delete_chunks_by_file(conversation_id, file_name); });
+  return on_store_thread([=, this](RecordDatabase& db) {
+    auto deleted = db.delete_chunks_by_file(conversation_id, file_name);
+    if (deleted && chunks_deleted_) chunks_deleted_(conversation_id, file_name);
+    return deleted;
+  });
 }
 asio::awaitable<Result<void>> RecordStore::deleteDocumentChunks(std::string conversation_id) {
-  return on_store_thread([=](RecordDatabase& db) { return db.delete_chunks(conversation_id); });
+  return on_store_thread([=, this](RecordDatabase& db) {
+    auto deleted = db.delete_chunks(conversation_id);
+    if (deleted && chunks_deleted_) chunks_deleted_(conversation_id, std::nullopt);
+    return deleted;
+  });
 }
 
 }  // namespace zentaro

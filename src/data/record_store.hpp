@@ -41,6 +41,12 @@ class RecordStore {
   // Finishes the operation in progress and drops the queued ones. Idempotent.
   void stop();
 
+  // Told, on the store's thread, after chunks were deleted: all of a
+  // conversation's (no file name) or those of one file. Set before first use.
+  using ChunksDeleted =
+      std::function<void(const std::string& conversation_id, const std::optional<std::string>& file_name)>;
+  void on_chunks_deleted(ChunksDeleted listener) { chunks_deleted_ = std::move(listener); }
+
   asio::awaitable<Result<void>> initDatabase();
   asio::awaitable<Result<std::vector<Conversation>>> getConversations();
   asio::awaitable<Result<void>> createConversation(std::string id, std::string title, std::string model);
@@ -65,6 +71,7 @@ class RecordStore {
   auto on_store_thread(F f) -> asio::awaitable<std::invoke_result_t<F&, RecordDatabase&>>;
 
   std::unique_ptr<RecordDatabase> db_;
+  ChunksDeleted chunks_deleted_;
   asio::thread_pool thread_{1};
 };
 

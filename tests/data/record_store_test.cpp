@@ -221,6 +221,10 @@ TEST_F(RecordStoreTest, DeletingAConversationTakesItsMessagesAndChunksOnly) {
 }
 
 TEST_F(RecordStoreTest, ChunksAreRemovedByExactFileName) {
+  std::vector<std::string> told;  // what the deletion listener heard
+  store->on_chunks_deleted([&](const std::string& conversation, const std::optional<std::string>& file) {
+    told.push_back(conversation + "/" + file.value_or("*"));
+  });
   ok(store->initDatabase());
   ok(store->createConversation("c", "c", "m"));
   ok(store->saveDocumentChunk("1", "c", "Report.pdf", "a", {1.0f, -0.25f}));
@@ -238,6 +242,8 @@ TEST_F(RecordStoreTest, ChunksAreRemovedByExactFileName) {
 
   ok(store->deleteDocumentChunks("c"));
   EXPECT_TRUE(await(store->getDocumentChunks("c")).value().empty());
+  ok(store->deleteConversation("c"));
+  EXPECT_EQ(told, (std::vector<std::string>{"c/report.pdf", "c/*", "c/*"}));
 }
 
 TEST_F(RecordStoreTest, AwkwardTextRoundTripsUnchanged) {
