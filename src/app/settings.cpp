@@ -18,7 +18,23 @@ std::optional<int> port_from(const char* name) {
   return port;
 }
 
+void override_from(const char* name, std::string& setting) {
+  if (const char* value = std::getenv(name); value && *value) setting = value;
+}
+
 }  // namespace
+
+WebAddresses web_addresses_from_environment() {
+  WebAddresses addresses;
+  override_from("ZENTAROGPT_SEARCH_HOST", addresses.search_host);
+  override_from("ZENTAROGPT_ANSWERS_HOST", addresses.answers_host);
+  override_from("ZENTAROGPT_IMAGES_HOST", addresses.images_host);
+  override_from("ZENTAROGPT_SEARCH_HOME", addresses.search_home);
+  override_from("ZENTAROGPT_PROXY1_HOST", addresses.proxy1_host);
+  override_from("ZENTAROGPT_PROXY2_HOST", addresses.proxy2_host);
+  override_from("ZENTAROGPT_ICONS_HOST", addresses.icons_host);
+  return addresses;
+}
 
 CoreOptions core_options_from_environment() {
   CoreOptions options;

@@ -200,6 +200,8 @@ HttpResult http_stream(const HttpRequest& request, const HttpHeadHandler& on_hea
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_seconds);
   }
+  if (request.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  if (request.connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   if (request.method == "HEAD") {

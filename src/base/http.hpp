@@ -24,6 +24,10 @@ struct HttpRequest {
   bool follow_redirects = true;
   // A transfer that receives no byte for this many seconds fails; 0: no limit.
   long stall_seconds = 0;
+  // The whole transfer fails after this many milliseconds; 0: no limit.
+  long timeout_ms = 0;
+  // Connecting fails after this many milliseconds; 0: libcurl's default.
+  long connect_timeout_ms = 0;
   // Checked while the transfer runs; setting it ends the transfer at once.
   const std::atomic<bool>* cancel = nullptr;
   // The caller's cancel signal: cancelling it shuts the transfer's socket.
