@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -89,23 +90,61 @@ asio::awaitable<Result<std::vector<float>>> EmbeddingService::embedText(std::str
   co_return co_await std::move(run);
 }
 
+const EmbeddingService::CachedVector& EmbeddingService::cached_vector(const DocumentChunk& chunk) {
+  auto it = vectors_.find(chunk.id);
+  if (it == vectors_.end() || it->second.text_size != chunk.embedding.size()) {
+    CachedVector cached{chunk.embedding.size(), chunk.conversation_id, chunk.file_name,
+                        parse_embedding(chunk.embedding)};
+    cached.length = vector_length(cached.vector);
+    it = vectors_.insert_or_assign(chunk.id, std::move(cached)).first;
+  }
+  return it->second;
+}
+
+bool EmbeddingService::PackedList::matches(const std::vector<DocumentChunk>& chunks) const {
+  if (chunks.size() != ids.size()) return false;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i].id.empty() || chunks[i].embedding.size() != text_sizes[i] || chunks[i].id != ids[i]) return false;
+  }
+  return true;
+}
+
+void EmbeddingService::pack(const std::vector<DocumentChunk>& chunks) {
+  PackedList packed;
+  packed.ids.reserve(chunks.size());
+  packed.text_sizes.reserve(chunks.size());
+  packed.offsets.reserve(chunks.size() + 1);
+  packed.lengths.reserve(chunks.size());
+  packed.values.reserve(chunks.size() * kEmbeddingDimensions);
+  packed.offsets.push_back(0);
+  for (const auto& chunk : chunks) {
+    packed.ids.push_back(chunk.id);
+    packed.text_sizes.push_back(chunk.embedding.size());
+    if (chunk.id.empty()) {  // nothing to keep it by
+      const auto vector = parse_embedding(chunk.embedding);
+      packed.values.insert(packed.values.end(), vector.begin(), vector.end());
+      packed.lengths.push_back(vector_length(vector));
+    } else {
+      const CachedVector& cached = cached_vector(chunk);
+      packed.values.insert(packed.values.end(), cached.vector.begin(), cached.vector.end());
+      packed.lengths.push_back(cached.length);
+    }
+    packed.offsets.push_back(packed.values.size());
+  }
+  packed_ = std::move(packed);
+}
+
 std::vector<double> EmbeddingService::cosine_scores(const std::vector<float>& question,
                                                     const std::vector<DocumentChunk>& chunks) {
+  const double question_length = vector_length(question);
+  std::lock_guard lock(vectors_mutex_);
+  if (!packed_.matches(chunks)) pack(chunks);
   std::vector<double> scores;
   scores.reserve(chunks.size());
-  std::lock_guard lock(vectors_mutex_);
-  for (const auto& chunk : chunks) {
-    if (chunk.id.empty()) {
-      scores.push_back(cosine(question, parse_embedding(chunk.embedding)));
-      continue;
-    }
-    auto it = vectors_.find(chunk.id);
-    if (it == vectors_.end() || it->second.text_size != chunk.embedding.size()) {
-      CachedVector cached{chunk.embedding.size(), chunk.conversation_id, chunk.file_name,
-                          parse_embedding(chunk.embedding)};
-      it = vectors_.insert_or_assign(chunk.id, std::move(cached)).first;
-    }
-    scores.push_back(cosine(question, it->second.vector));
+  const std::span<const float> values(packed_.values);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto vector = values.subspan(packed_.offsets[i], packed_.offsets[i + 1] - packed_.offsets[i]);
+    scores.push_back(cosine(question, question_length, vector, packed_.lengths[i]));
   }
   return scores;
 }
@@ -124,7 +163,11 @@ asio::awaitable<std::vector<ChunkMatch>> EmbeddingService::findRelevantChunks(st
     const auto scores = cosine_scores(*vector, chunks);
     return top_matches(chunks, scores, top);
   });
-  co_return co_await std::move(rank);
+  auto matches = co_await std::move(rank);
+  // The list can be large (every chunk with its stored vector text): free it
+  // on the worker pool rather than before the answer.
+  asio::post(pool_, [dropped = std::move(chunks)] {});
+  co_return matches;
 }
 
 void EmbeddingService::preloadEmbeddingModel() {
@@ -147,6 +190,7 @@ void EmbeddingService::unloadEmbeddingModel() {
 
 void EmbeddingService::forget_chunks(const std::string& conversation_id, const std::optional<std::string>& file_name) {
   std::lock_guard lock(vectors_mutex_);
+  packed_ = {};
   std::erase_if(vectors_, [&](const auto& entry) {
     return entry.second.conversation_id == conversation_id && (!file_name || entry.second.file_name == *file_name);
   });

@@ -69,9 +69,23 @@ class EmbeddingService {
     std::string conversation_id;
     std::string file_name;
     std::vector<float> vector;
+    double length = 0;
+  };
+
+  // The vectors of the last list ranked, packed in its order, so that asking
+  // again about the same chunks is one pass over contiguous memory.
+  struct PackedList {
+    std::vector<std::string> ids;
+    std::vector<std::size_t> text_sizes;
+    std::vector<std::size_t> offsets;  // into values; one more than ids
+    std::vector<float> values;
+    std::vector<double> lengths;
+    bool matches(const std::vector<DocumentChunk>& chunks) const;
   };
 
   Result<Model> load_blocking() const;
+  const CachedVector& cached_vector(const DocumentChunk& chunk);
+  void pack(const std::vector<DocumentChunk>& chunks);
   std::vector<double> cosine_scores(const std::vector<float>& question, const std::vector<DocumentChunk>& chunks);
 
   asio::any_io_executor loop_;
@@ -87,6 +101,7 @@ class EmbeddingService {
 
   std::mutex vectors_mutex_;
   std::unordered_map<std::string, CachedVector> vectors_;  // by chunk id
+  PackedList packed_;
 };
 
 }  // namespace zentaro

@@ -96,17 +96,36 @@ std::vector<float> parse_embedding(std::string_view json) {
   return out;
 }
 
-double cosine(std::span<const float> question, std::span<const float> chunk) {
-  if (chunk.empty() || chunk.size() != question.size()) return 0;
-  double dot = 0, qq = 0, cc = 0;
-  for (std::size_t i = 0; i < question.size(); ++i) {
-    dot += static_cast<double>(question[i]) * chunk[i];
-    qq += static_cast<double>(question[i]) * question[i];
-    cc += static_cast<double>(chunk[i]) * chunk[i];
+namespace {
+
+// Eight independent sums, so the compiler can keep them in one vector register.
+double dot(std::span<const float> a, std::span<const float> b) {
+  float lanes[8] = {};
+  const std::size_t n = a.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t k = 0; k < 8; ++k) lanes[k] += a[i + k] * b[i + k];
   }
-  const double lengths = std::sqrt(qq) * std::sqrt(cc);
-  const double score = lengths == 0 ? 0 : dot / lengths;
+  double sum = 0;
+  for (float lane : lanes) sum += lane;
+  for (; i < n; ++i) sum += static_cast<double>(a[i]) * b[i];
+  return sum;
+}
+
+}  // namespace
+
+double vector_length(std::span<const float> v) { return std::sqrt(dot(v, v)); }
+
+double cosine(std::span<const float> question, double question_length, std::span<const float> chunk,
+              double chunk_length) {
+  if (chunk.empty() || chunk.size() != question.size()) return 0;
+  const double lengths = question_length * chunk_length;
+  const double score = lengths == 0 ? 0 : dot(question, chunk) / lengths;
   return std::isfinite(score) ? score : 0;
+}
+
+double cosine(std::span<const float> question, std::span<const float> chunk) {
+  return cosine(question, vector_length(question), chunk, vector_length(chunk));
 }
 
 std::vector<ChunkMatch> top_matches(std::span<const DocumentChunk> chunks, std::span<const double> scores,

@@ -34,6 +34,10 @@ std::vector<float> parse_embedding(std::string_view json);
 // Cosine over the question's positions; 0 when the chunk vector is empty or
 // of another length, or when either has no length.
 double cosine(std::span<const float> question, std::span<const float> chunk);
+// The same with both lengths known (the vector cache keeps them).
+double cosine(std::span<const float> question, double question_length, std::span<const float> chunk,
+              double chunk_length);
+double vector_length(std::span<const float> v);
 
 // The top `top` chunks by the given scores (one per chunk), best first.
 std::vector<ChunkMatch> top_matches(std::span<const DocumentChunk> chunks, std::span<const double> scores,

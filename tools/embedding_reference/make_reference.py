@@ -77,9 +77,9 @@ def main():
     pipeline = Pipeline(args[0])
     cases = [{"text": t, "ids": pipeline.ids(t), "vector": [round(float(x), 7) for x in pipeline.embed(t)]}
              for t in TEXTS]
-    json.dump({"made_with": {"onnxruntime": onnxruntime.__version__, "tokenizers": tokenizers.__version__},
-               "cases": cases}, sys.stdout, ensure_ascii=False, indent=1)
-    print()
+    made_with = {"onnxruntime": onnxruntime.__version__, "tokenizers": tokenizers.__version__}
+    lines = [json.dumps(c, ensure_ascii=False) for c in cases]
+    print('{"made_with": ' + json.dumps(made_with) + ',\n "cases": [\n  ' + ",\n  ".join(lines) + "\n]}")
 
 
 if __name__ == "__main__":

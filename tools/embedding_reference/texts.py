@@ -36,5 +36,5 @@ def bench_chunk(i):
     n = i
     while len(" ".join(out)) < 1200:
         out.append(words[n % len(words)])
-        n = n * 7 + 3
+        n = (n * 7 + 3) % 1000003
     return " ".join(out)[:1200]

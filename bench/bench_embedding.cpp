@@ -1,0 +1,164 @@
+// Embedding and retrieval figures:
+//   - chunks of 1,200 characters embedded per second, one at a time, and the
+//     same under the Python onnxruntime package on the same model file (run
+//     as a child process, in this same run) as a ratio;
+//   - loading the model from files already on disk;
+//   - findRelevantChunks over 10,000 stored chunks: the first question (every
+//     stored vector parsed) and the following ones (vectors cached).
+// Usage: bench_embedding MODEL_DIR [PYTHON REFERENCE_SCRIPT]
+// Prints tab-separated rows: name, value, unit, target.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "base/event_loop.hpp"
+#include "data/record_store.hpp"
+#include "knowledge/embedding_model.hpp"
+#include "knowledge/embedding_service.hpp"
+
+namespace {
+
+using namespace zentaro;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The same chunks as tools/embedding_reference/texts.py bench_chunk(i).
+std::string bench_chunk(long i) {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> out;
+    const std::string text =
+        "the system stores every uploaded document as chunks of text with an embedding "
+        "so that questions can be answered from the most relevant passages quickly";
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto end = std::min(text.find(' ', start), text.size());
+      out.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }();
+  std::string joined;
+  long n = i;
+  while (joined.size() < 1200) {
+    if (!joined.empty()) joined += ' ';
+    joined += words[static_cast<std::size_t>(n % static_cast<long>(words.size()))];
+    n = (n * 7 + 3) % 1000003;
+  }
+  return joined.substr(0, 1200);
+}
+
+template <class T>
+T run_on(CoreLoop& loop, asio::awaitable<T> work) {
+  std::promise<T> done;
+  asio::co_spawn(
+      loop.executor(),
+      [&done, work = std::move(work)]() mutable -> asio::awaitable<void> { done.set_value(co_await std::move(work)); },
+      asio::detached);
+  return done.get_future().get();
+}
+
+void row(const char* name, double value, const char* unit, const char* target) {
+  std::printf("%s\t%.2f\t%s\t%s\n", name, value, unit, target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 4) {
+    std::fputs("usage: bench_embedding MODEL_DIR [PYTHON REFERENCE_SCRIPT]\n", stderr);
+    return 2;
+  }
+  const std::filesystem::path model_dir = argv[1];
+  auto files = find_embedding_model_files(model_dir);
+  if (!files) {
+    std::fprintf(stderr, "%s\n", files.error().c_str());
+    return 1;
+  }
+
+  // Load: the first load of the process opens the runtime library too.
+  auto start = Clock::now();
+  auto model = EmbeddingModel::load(*files, default_onnxruntime_library());
+  const double first_load = ms_since(start);
+  if (!model) {
+    std::fprintf(stderr, "%s\n", model.error().c_str());
+    return 1;
+  }
+  start = Clock::now();
+  { auto again = EmbeddingModel::load(*files, default_onnxruntime_library()); }
+  const double second_load = ms_since(start);
+  row("embedding model load, files on disk, first in process", first_load, "ms", "<= 500");
+  row("embedding model load, files on disk, runtime already open", second_load, "ms", "<= 500");
+
+  // Throughput, one chunk at a time as an upload embeds them.
+  constexpr int kChunks = 100;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < kChunks; ++i) chunks.push_back(bench_chunk(i));
+  (void)(*model)->embed(chunks[0]);
+  start = Clock::now();
+  for (const auto& c : chunks) (void)(*model)->embed(c);
+  const double ours = kChunks / (ms_since(start) / 1000.0);
+  row("embedding 1,200-character chunks", ours, "chunks/s", ">= 40");
+
+  if (argc == 4) {
+    const std::string command = std::string(argv[2]) + " " + argv[3] + " " + model_dir.string() + " --bench " +
+                                std::to_string(kChunks);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    double python = 0;
+    if (pipe && std::fscanf(pipe.get(), "%lf", &python) == 1 && python > 0) {
+      row("embedding chunks, Python onnxruntime on the same file", python, "chunks/s", "-");
+      row("embedding chunks, ours / Python onnxruntime", ours / python, "ratio", ">= 0.9");
+    } else {
+      std::fputs("bench_embedding: the Python reference gave no figure\n", stderr);
+    }
+  }
+
+  // Retrieval over 10,000 stored chunks with real-looking vectors.
+  CoreLoop loop;
+  WorkerPool pool(2);
+  EmbeddingService service(loop.executor(), pool.executor(), {model_dir, "", std::nullopt});
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  std::vector<DocumentChunk> stored;
+  stored.reserve(10000);
+  for (int i = 0; i < 10000; ++i) {
+    std::vector<float> v(kEmbeddingDimensions);
+    for (auto& x : v) x = normal(rng) * 0.05f;
+    stored.push_back({"chunk-" + std::to_string(i), "conv", "doc.pdf", chunks[static_cast<std::size_t>(i % kChunks)],
+                      serialise_embedding(v), i});
+  }
+  (void)run_on(loop, service.embedText("warm up"));
+  // The chunks arrive as a fresh list from the record store each time: the
+  // copy made here stands for that and is not timed.
+  auto ask = [&](const std::string& question) {
+    auto given = stored;
+    const auto asked = Clock::now();
+    (void)run_on(loop, service.findRelevantChunks(question, std::move(given)));
+    return ms_since(asked);
+  };
+  const double first_question = ask("How are uploaded documents stored?");
+  constexpr int kQuestions = 20;
+  double later_total = 0;
+  for (int i = 0; i < kQuestions; ++i) later_total += ask("question number " + std::to_string(i));
+  const double later_question = later_total / kQuestions;
+  start = Clock::now();
+  for (int i = 0; i < kQuestions; ++i) (void)run_on(loop, service.embedText("question number " + std::to_string(i)));
+  const double question_embedding = ms_since(start) / kQuestions;
+  row("findRelevantChunks over 10,000 chunks, first question", first_question, "ms", "<= 500");
+  row("findRelevantChunks over 10,000 chunks, vectors cached", later_question, "ms", "<= 5");
+  row("  of which embedding the question", question_embedding, "ms", "-");
+  loop.stop();
+  pool.stop();
+  return 0;
+}
