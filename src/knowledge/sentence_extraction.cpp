@@ -46,6 +46,37 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// Whether the text is valid UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF); a quick pass, as fetched bodies usually are.
+bool quick_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
+  };
+  while (i < n) {
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(1)) return false;
+      i += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      if (!cont(1, lo, hi) || !cont(2)) return false;
+      i += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return false;
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 const RE2& script_pattern() {
   static const RE2 re("(?i)<script\\b(?s:.)*?</script>", RE2::Latin1);
   return re;
@@ -132,6 +163,17 @@ void split_sentences(std::string_view text, std::vector<std::string_view>& out) 
   out.push_back(text.substr(start));
 }
 
+// Lower case as the page would lower it; ASCII text takes the short way.
+std::string lower(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  return unicode_lower(text);
+}
+
 std::size_t whole_word_count(std::string_view text, std::string_view term) {
   std::size_t count = 0;
   for (std::size_t at = text.find(term); at != std::string_view::npos; at = text.find(term, at + 1)) {
@@ -156,7 +198,7 @@ double score_lowered(std::string_view lowered_trimmed, std::size_t length, const
 }  // namespace
 
 std::string clean_page_text(std::string_view html) {
-  std::string text = to_valid_utf8(html);
+  std::string text = quick_valid_utf8(html) ? std::string(html) : to_valid_utf8(html);
   RE2::GlobalReplace(&text, script_pattern(), "");
   RE2::GlobalReplace(&text, style_pattern(), "");
   text = replace_tags(text);
@@ -188,7 +230,7 @@ std::vector<std::string> query_terms(std::string_view query) {
 }
 
 double sentence_score(std::string_view sentence, const std::vector<std::string>& terms) {
-  return score_lowered(unicode_lower(trim(sentence)), utf16_length(sentence), terms);
+  return score_lowered(lower(trim(sentence)), utf16_length(sentence), terms);
 }
 
 std::string extract_relevant_sentences(const std::vector<std::string>& texts, std::string_view query) {
@@ -207,7 +249,7 @@ std::string extract_relevant_sentences(const std::vector<std::string>& texts, st
   std::vector<Scored> kept;
   for (std::string_view sentence : sentences) {
     std::string_view trimmed = trim(sentence);
-    std::string lowered = unicode_lower(sentence);
+    std::string lowered = lower(sentence);
     std::string_view lowered_trimmed = trim(lowered);
     double score = score_lowered(lowered_trimmed, utf16_length(sentence), terms);
     if (score > 0 && utf16_length(trimmed) >= kMinSentenceLength)
