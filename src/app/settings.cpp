@@ -18,8 +18,12 @@ std::optional<int> port_from(const char* name) {
   return port;
 }
 
+// A base address from the environment; a bare host name means https.
 void override_from(const char* name, std::string& setting) {
-  if (const char* value = std::getenv(name); value && *value) setting = value;
+  const char* value = std::getenv(name);
+  if (!value || !*value) return;
+  setting = value;
+  if (setting.find("://") == std::string::npos) setting = "https://" + setting;
 }
 
 }  // namespace

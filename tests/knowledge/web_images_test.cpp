@@ -118,6 +118,7 @@ TEST_F(WebImagesTest, InstantAnswersOfOtherShapes) {
       {"{not json", {}},
       {std::string("\xff\xfe\0{", 4), {}},
       {"", {}},
+      {std::string(1 << 20, '['), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
