@@ -11,14 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "base/event_loop.hpp"
 #include "data/record_store.hpp"
@@ -57,16 +53,6 @@ std::string bench_chunk(long i) {
     n = (n * 7 + 3) % 1000003;
   }
   return joined.substr(0, 1200);
-}
-
-template <class T>
-T run_on(CoreLoop& loop, asio::awaitable<T> work) {
-  std::promise<T> done;
-  asio::co_spawn(
-      loop.executor(),
-      [&done, work = std::move(work)]() mutable -> asio::awaitable<void> { done.set_value(co_await std::move(work)); },
-      asio::detached);
-  return done.get_future().get();
 }
 
 void row(const char* name, double value, const char* unit, const char* target) {
@@ -138,13 +124,13 @@ int main(int argc, char** argv) {
     stored.push_back({"chunk-" + std::to_string(i), "conv", "doc.pdf", chunks[static_cast<std::size_t>(i % kChunks)],
                       serialise_embedding(v), i});
   }
-  (void)run_on(loop, service.embedText("warm up"));
+  (void)block_on(loop, service.embedText("warm up"));
   // The chunks arrive as a fresh list from the record store each time: the
   // copy made here stands for that and is not timed.
   auto ask = [&](const std::string& question) {
     auto given = stored;
     const auto asked = Clock::now();
-    (void)run_on(loop, service.findRelevantChunks(question, std::move(given)));
+    (void)block_on(loop, service.findRelevantChunks(question, std::move(given)));
     return ms_since(asked);
   };
   const double first_question = ask("How are uploaded documents stored?");
@@ -153,7 +139,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kQuestions; ++i) later_total += ask("question number " + std::to_string(i));
   const double later_question = later_total / kQuestions;
   start = Clock::now();
-  for (int i = 0; i < kQuestions; ++i) (void)run_on(loop, service.embedText("question number " + std::to_string(i)));
+  for (int i = 0; i < kQuestions; ++i) (void)block_on(loop, service.embedText("question number " + std::to_string(i)));
   const double question_embedding = ms_since(start) / kQuestions;
   row("findRelevantChunks over 10,000 chunks, first question", first_question, "ms", "<= 500");
   row("findRelevantChunks over 10,000 chunks, vectors cached", later_question, "ms", "<= 5");

@@ -3,6 +3,7 @@
 // lives) and the worker pool (where everything that blocks runs).
 
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -13,6 +14,8 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -86,6 +89,21 @@ auto run_blocking(asio::thread_pool::executor_type pool, F f)
   co_await std::move(resumed);
   if (shared->error) std::rethrow_exception(shared->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*shared->out);
+}
+
+// Runs `work` on `loop` and blocks the calling thread, which must not be the
+// loop's, until it has finished. For programs and tests driving the core.
+template <class T>
+T block_on(CoreLoop& loop, asio::awaitable<T> work) {
+  std::promise<T> done;
+  asio::co_spawn(
+      loop.executor(),
+      [&done, work = std::move(work)]() mutable -> asio::awaitable<void> {
+        auto result = co_await std::move(work);
+        done.set_value(std::move(result));
+      },
+      asio::detached);
+  return done.get_future().get();
 }
 
 }  // namespace zentaro
