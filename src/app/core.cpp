@@ -39,6 +39,9 @@ Core::Core(CoreOptions options)
                                                             .pool = pool_->executor(),
                                                             .port = options.server_port,
                                                             .timer = options.timer ? options.timer : &steady_timer_});
+  web_ = std::make_unique<WebSearchService>(
+      options.web_addresses, WebLimits{},
+      options.online ? options.online : std::make_shared<const SystemOnlineIndicator>(), pool_->executor());
   register_commands();
   loop_ = std::make_unique<CoreLoop>();
   embeddings_ = std::make_unique<EmbeddingService>(

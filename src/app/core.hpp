@@ -27,6 +27,7 @@
 #include "host/model_store.hpp"
 #include "host/server_supervisor.hpp"
 #include "knowledge/embedding_service.hpp"
+#include "knowledge/web_search.hpp"
 
 namespace zentaro {
 
@@ -47,6 +48,8 @@ struct CoreOptions {
   // Where the embedding model's files are kept (default: the user's cache
   // folder); missing files are fetched from `model_host`.
   std::optional<std::filesystem::path> embedding_model_dir;
+  WebAddresses web_addresses;                     // default: the public services
+  std::shared_ptr<const OnlineIndicator> online;  // default: the system's network monitor
 };
 
 class Core {
@@ -75,6 +78,7 @@ class Core {
   InferenceEngine& engine() { return *engine_; }
   CoreLoop& loop() { return *loop_; }
   EmbeddingService& embeddings() { return *embeddings_; }
+  const WebSearchService& web() const { return *web_; }
 
  private:
   class EventRelay final : public EventSink {
@@ -104,6 +108,7 @@ class Core {
   std::unique_ptr<InferenceEngine> engine_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<WebSearchService> web_;
   StateStore state_;
   std::unique_ptr<CoreLoop> loop_;
   std::unique_ptr<EmbeddingService> embeddings_;  // on loop_, so it goes first

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/base_address.hpp"
+
 namespace zentaro {
 
 namespace {
@@ -22,8 +24,7 @@ std::optional<int> port_from(const char* name) {
 void override_from(const char* name, std::string& setting) {
   const char* value = std::getenv(name);
   if (!value || !*value) return;
-  setting = value;
-  if (setting.find("://") == std::string::npos) setting = "https://" + setting;
+  setting = base_address(value);
 }
 
 }  // namespace
@@ -44,6 +45,7 @@ CoreOptions core_options_from_environment() {
   CoreOptions options;
   if (auto port = port_from("ZENTAROGPT_SERVER_PORT")) options.server_port = *port;
   if (const char* host = std::getenv("ZENTAROGPT_MODEL_HOST"); host && *host) options.model_host = host;
+  options.web_addresses = web_addresses_from_environment();
   return options;
 }
 

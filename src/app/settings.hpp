@@ -9,7 +9,8 @@
 namespace zentaro {
 
 // ZENTAROGPT_SERVER_PORT: the inference server's port (default 8080).
-// ZENTAROGPT_MODEL_HOST: the host serving the catalog's model files.
+// ZENTAROGPT_MODEL_HOST: the host serving the catalog's model files and the
+// embedding model. The web addresses as below.
 CoreOptions core_options_from_environment();
 
 // The web services' addresses (defaults in knowledge/web_addresses.hpp),

@@ -265,7 +265,7 @@ std::string WebSearchService::instant_answer_address(std::string_view query) con
                       "/?q=" + percent_encode(query) + "&format=json&t=ZentaroGPT&no_html=1");
 }
 
-asio::awaitable<Result<std::string>> WebSearchService::fetch_text(std::string address, milliseconds limit) const {
+asio::awaitable<Result<std::string>> WebSearchService::fetchText(std::string address, milliseconds limit) const {
   auto state = state_;
   auto job = [state, address = std::move(address), limit]() -> Result<std::string> {
     try {
@@ -278,7 +278,7 @@ asio::awaitable<Result<std::string>> WebSearchService::fetch_text(std::string ad
   co_return co_await std::move(op);
 }
 
-asio::awaitable<WebSearchResult> WebSearchService::web_search(std::string query) const {
+asio::awaitable<WebSearchResult> WebSearchService::webSearch(std::string query) const {
   auto state = state_;
   query = to_valid_utf8(query);
   if (state->online && !state->online->online()) co_return WebSearchResult{std::string(kOfflineNotice), {}};
@@ -337,7 +337,7 @@ asio::awaitable<WebSearchResult> WebSearchService::web_search(std::string query)
   co_return WebSearchResult{std::string(kSearchErrorNotice), {}};
 }
 
-asio::awaitable<std::vector<WebImage>> WebSearchService::search_bing_images(std::string query) const {
+asio::awaitable<std::vector<WebImage>> WebSearchService::searchBingImages(std::string query) const {
   auto state = state_;
   query = to_valid_utf8(query);
   auto job = [state, query, address = image_page_address(query)]() -> std::vector<WebImage> {
@@ -358,7 +358,7 @@ asio::awaitable<std::vector<WebImage>> WebSearchService::search_bing_images(std:
   co_return co_await std::move(op);
 }
 
-asio::awaitable<std::vector<WebImage>> WebSearchService::search_duckduckgo_images(std::string query) const {
+asio::awaitable<std::vector<WebImage>> WebSearchService::searchDuckDuckGoImages(std::string query) const {
   auto state = state_;
   query = to_valid_utf8(query);
   auto job = [state, query, address = instant_answer_address(query)]() -> std::vector<WebImage> {
