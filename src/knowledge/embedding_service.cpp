@@ -153,13 +153,13 @@ asio::awaitable<std::vector<ChunkMatch>> EmbeddingService::findRelevantChunks(st
                                                                               std::vector<DocumentChunk> chunks,
                                                                               std::size_t top) {
   if (chunks.empty()) co_return std::vector<ChunkMatch>{};
-  auto embed = embedText(question);
-  Result<std::vector<float>> vector = co_await std::move(embed);
-  if (!vector) {
-    auto fallback = run_blocking(pool_, [&] { return keyword_ranking(question, chunks, top); });
-    co_return co_await std::move(fallback);
-  }
+  auto obtain = obtainModel();
+  Result<Model> model = co_await std::move(obtain);
+  // One trip to the pool: embed the question, then score, or fall back to
+  // keywords when there is no model or it fails on the question.
   auto rank = run_blocking(pool_, [&] {
+    auto vector = model ? (*model)->embed(question) : Result<std::vector<float>>(make_error(model.error()));
+    if (!vector) return keyword_ranking(question, chunks, top);
     const auto scores = cosine_scores(*vector, chunks);
     return top_matches(chunks, scores, top);
   });
