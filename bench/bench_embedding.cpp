@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  model = make_error("released");  // one session alive from here, as in the program
+
   // Retrieval over 10,000 stored chunks with real-looking vectors.
   CoreLoop loop;
   WorkerPool pool(2);
