@@ -37,13 +37,6 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-std::optional<std::uint64_t> parse_length(std::string_view s) {
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
 // The length the body will have, as curl will read it: a transfer coding
 // makes any Content-Length meaningless.
 std::optional<std::uint64_t> announced_length(const HttpHead& head) {
@@ -245,6 +238,13 @@ HttpResult http_stream(const HttpRequest& request, const HttpHeadHandler& on_hea
   std::string reason = describe(code, error_detail);
   if (t.aborted) return {HttpOutcome::Aborted, std::move(reason)};
   return {t.head_delivered ? HttpOutcome::FailedInBody : HttpOutcome::FailedBeforeHead, std::move(reason)};
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view s) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace zentaro

@@ -65,6 +65,10 @@ using HttpHeadHandler = std::function<bool(const HttpHead&)>;
 // Called for each piece of the body; returning false ends the transfer.
 using HttpChunkHandler = std::function<bool(std::string_view)>;
 
+// A byte count as a header gives it (Content-Length, X-Linked-Size): decimal
+// digits only.
+std::optional<std::uint64_t> parse_length(std::string_view text);
+
 // Blocks until the response has been delivered in full or the transfer ends.
 HttpResult http_stream(const HttpRequest& request, const HttpHeadHandler& on_head,
                        const HttpChunkHandler& on_chunk);

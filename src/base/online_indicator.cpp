@@ -4,10 +4,11 @@
 
 namespace zentaro {
 
+// The default monitor is created once and lives for the whole process.
+SystemOnlineIndicator::SystemOnlineIndicator() : monitor_(g_network_monitor_get_default()) {}
+
 bool SystemOnlineIndicator::online() const {
-  // The default monitor is created once and lives for the whole process.
-  GNetworkMonitor* monitor = g_network_monitor_get_default();
-  return monitor && g_network_monitor_get_network_available(monitor);
+  return monitor_ && g_network_monitor_get_network_available(monitor_);
 }
 
 }  // namespace zentaro

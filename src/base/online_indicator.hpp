@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+typedef struct _GNetworkMonitor GNetworkMonitor;
+
 namespace zentaro {
 
 class OnlineIndicator {
@@ -19,7 +21,13 @@ class OnlineIndicator {
 // the state it read when it was created.
 class SystemOnlineIndicator final : public OnlineIndicator {
  public:
+  // Creates the process's monitor here, so that asking later is a quick read
+  // (creating it opens the system's network interface).
+  SystemOnlineIndicator();
   bool online() const override;
+
+ private:
+  GNetworkMonitor* monitor_;
 };
 
 // A fixed answer that a test may change.

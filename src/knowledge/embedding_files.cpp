@@ -24,16 +24,6 @@ struct Announced {
   std::optional<std::string> sha256;  // lower-case hex
 };
 
-std::optional<std::uint64_t> parse_size(std::string_view text) {
-  std::uint64_t value = 0;
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
 // An ETag that is a SHA-256: 64 hex digits, maybe quoted, maybe weak.
 std::optional<std::string> sha256_etag(std::string_view etag) {
   if (etag.starts_with("W/")) etag.remove_prefix(2);
@@ -85,7 +75,7 @@ Result<void> fetch_to(const std::string& url, const fs::path& part, Announced an
     status = head.status;
     if (redirect && status >= 300 && status < 400) {
       if (auto location = head.header("Location")) *redirect = std::string(*location);
-      if (auto size = head.header("X-Linked-Size")) announced.size = parse_size(*size);
+      if (auto size = head.header("X-Linked-Size")) announced.size = parse_length(*size);
       if (auto etag = head.header("X-Linked-Etag")) announced.sha256 = sha256_etag(*etag);
       return false;
     }

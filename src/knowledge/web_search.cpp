@@ -160,20 +160,23 @@ asio::awaitable<WebSearchResult> WebSearchService::webSearch(std::string query) 
   co_return WebSearchResult{std::string(kSearchErrorNotice), {}};
 }
 
-asio::awaitable<std::vector<WebImage>> WebSearchService::searchBingImages(std::string query) const {
-  auto state = state_;
-  query = to_valid_utf8(query);
-  auto job = [state, query, address = image_page_address(query)]() -> std::vector<WebImage> {
+namespace {
+
+// One image search: fetches `address` on the pool and reads the body with
+// `read`; every failure is logged after `failure` and gives the empty list.
+asio::awaitable<std::vector<WebImage>> image_search(
+    std::shared_ptr<const WebSearchService::State> state, std::string address, milliseconds limit,
+    std::string_view failure, std::function<std::vector<WebImage>(const std::string& body)> read) {
+  auto job = [state, address = std::move(address), limit, failure, read = std::move(read)]() -> std::vector<WebImage> {
     try {
-      auto page = zentaro::fetch_text(state->addresses, state->limits, address, state->limits.images);
-      if (!page) {
-        app_log()->warn("Bing image search failed: {}", page.error());
+      auto body = zentaro::fetch_text(state->addresses, state->limits, address, limit);
+      if (!body) {
+        app_log()->warn("{} {}", failure, body.error());
         return {};
       }
-      if (page->empty()) return {};
-      return parse_image_page(*page, query);
+      return read(*body);
     } catch (const std::exception& e) {
-      app_log()->warn("Bing image search failed: {}", e.what());
+      app_log()->warn("{} {}", failure, e.what());
       return {};
     }
   };
@@ -181,24 +184,26 @@ asio::awaitable<std::vector<WebImage>> WebSearchService::searchBingImages(std::s
   co_return co_await std::move(op);
 }
 
-asio::awaitable<std::vector<WebImage>> WebSearchService::searchDuckDuckGoImages(std::string query) const {
-  auto state = state_;
+}  // namespace
+
+asio::awaitable<std::vector<WebImage>> WebSearchService::searchBingImages(std::string query) const {
   query = to_valid_utf8(query);
-  auto job = [state, query, address = instant_answer_address(query)]() -> std::vector<WebImage> {
-    try {
-      auto answer = zentaro::fetch_text(state->addresses, state->limits, address, state->limits.answers);
-      if (!answer) {
-        app_log()->warn("DDG instant image search failed: {}", answer.error());
-        return {};
-      }
-      return parse_instant_answer(*answer, query, state->addresses.search_home);
-    } catch (const std::exception& e) {
-      app_log()->warn("DDG instant image search failed: {}", e.what());
-      return {};
-    }
+  auto read = [query](const std::string& page) {
+    return page.empty() ? std::vector<WebImage>{} : parse_image_page(page, query);
   };
-  auto op = run_blocking(state->pool, std::move(job));
-  co_return co_await std::move(op);
+  auto search = image_search(state_, image_page_address(query), state_->limits.images, "Bing image search failed:",
+                             std::move(read));
+  co_return co_await std::move(search);
+}
+
+asio::awaitable<std::vector<WebImage>> WebSearchService::searchDuckDuckGoImages(std::string query) const {
+  query = to_valid_utf8(query);
+  auto read = [query, home = state_->addresses.search_home](const std::string& answer) {
+    return parse_instant_answer(answer, query, home);
+  };
+  auto search = image_search(state_, instant_answer_address(query), state_->limits.answers,
+                             "DDG instant image search failed:", std::move(read));
+  co_return co_await std::move(search);
 }
 
 }  // namespace zentaro
