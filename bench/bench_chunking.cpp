@@ -57,7 +57,7 @@ int main() {
   std::size_t chunks = 0;
   for (int run = 0; run < 5; ++run) {
     const auto t0 = Clock::now();
-    const auto result = zentaro::splitIntoChunks(zentaro::normalise_text(text));
+    const auto result = zentaro::split_into_chunks(zentaro::normalise_text(text));
     best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     chunks = result.size();
   }

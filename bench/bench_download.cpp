@@ -24,6 +24,7 @@
 
 #include <httplib.h>
 
+#include "app/commands/commands.hpp"
 #include "host/model_store.hpp"
 
 extern char** environ;
@@ -93,10 +94,8 @@ std::size_t rss_kib() {
   return 0;
 }
 
-class NullSink final : public zentaro::EventSink {
- public:
-  void emit(std::string_view, const nlohmann::json&) override {}
-};
+// Each report becomes its event payload, as in the program; the event goes nowhere.
+void drop_progress(const zentaro::DownloadProgress& progress) { (void)zentaro::to_json(progress).dump(); }
 
 struct Download {
   double seconds;
@@ -114,12 +113,12 @@ Download run_store(zentaro::ModelStore& store, const std::string& url) {
     }
   });
   auto t0 = Wall::now();
-  auto result = store.download("bench", url);
+  auto result = store.download_blocking("bench", url);
   double took = seconds(Wall::now() - t0);
   done = true;
   sampler.join();
   if (!result.ok()) fail("model download failed: " + result.error());
-  if (auto removed = store.remove("bench"); !removed.ok() || removed.value() != true) fail("cannot remove the model");
+  if (auto removed = store.remove_blocking("bench"); !removed.ok() || removed.value() != true) fail("cannot remove the model");
   std::size_t top = std::max(peak.load(), rss_kib());
   return {took, static_cast<double>(top > before ? top - before : 0) / 1024.0};
 }
@@ -151,10 +150,9 @@ int main() {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file";
 
   zentaro::SteadyClock clock;
-  NullSink sink;
   zentaro::ModelStore store({.data_dir = [&]() -> zentaro::Result<fs::path> { return root / "data"; },
                              .clock = &clock,
-                             .events = &sink});
+                             .on_progress = drop_progress});
 
   double best_curl = 1e9, best_store = 1e9, least_rss = 1e9;
   for (int i = 0; i < kRuns; ++i) {

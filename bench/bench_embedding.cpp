@@ -3,7 +3,7 @@
 //     same under the Python onnxruntime package on the same model file (run
 //     as a child process, in this same run) as a ratio;
 //   - loading the model from files already on disk;
-//   - findRelevantChunks over 10,000 stored chunks: the first question (every
+//   - find_relevant_chunks over 10,000 stored chunks: the first question (every
 //     stored vector parsed) and the following ones (vectors cached).
 // Usage: bench_embedding MODEL_DIR [PYTHON REFERENCE_SCRIPT]
 // Prints tab-separated rows: name, value, unit, target.
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     stored.push_back({"chunk-" + std::to_string(i), "conv", "doc.pdf", chunks[static_cast<std::size_t>(i % kChunks)],
                       serialise_embedding(v), i});
   }
-  (void)block_on(loop, service.embedText("warm up"));
+  (void)block_on(loop, service.embed_text("warm up"));
   // The chunks arrive as a fresh list from the record store each time: the
   // copy made here stands for that and is not timed.
   // Questions come seconds apart: the pause lets the pool free the last list.
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     auto given = stored;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto asked = Clock::now();
-    (void)block_on(loop, service.findRelevantChunks(question, std::move(given)));
+    (void)block_on(loop, service.find_relevant_chunks(question, std::move(given)));
     return ms_since(asked);
   };
   const double first_question = ask("How are uploaded documents stored?");
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kQuestions; ++i) later_total += ask("question number " + std::to_string(i));
   const double later_question = later_total / kQuestions;
   start = Clock::now();
-  for (int i = 0; i < kQuestions; ++i) (void)block_on(loop, service.embedText("question number " + std::to_string(i)));
+  for (int i = 0; i < kQuestions; ++i) (void)block_on(loop, service.embed_text("question number " + std::to_string(i)));
   const double question_embedding = ms_since(start) / kQuestions;
   row("findRelevantChunks over 10,000 chunks, first question", first_question, "ms", "<= 500");
   row("findRelevantChunks over 10,000 chunks, vectors cached", later_question, "ms", "<= 5");

@@ -49,8 +49,8 @@ int main() {
   zentaro::CoreLoop loop;
   {
     zentaro::RecordStore store(dir / "nimbral.db", zentaro::model_catalog());
-    check(await_on(loop, store.initDatabase()));
-    check(await_on(loop, store.createConversation("docs", "Documents", "zentarogpt")));
+    check(await_on(loop, store.init_database()));
+    check(await_on(loop, store.create_conversation("docs", "Documents", "zentarogpt")));
 
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
@@ -61,7 +61,7 @@ int main() {
     auto save_all = [&]() -> asio::awaitable<zentaro::Result<void>> {
       for (int i = 0; i < 10000; ++i) {
         for (auto& x : embedding) x = unit(rng);
-        auto saved = co_await store.saveDocumentChunk("chunk-" + std::to_string(i), "docs", "report.pdf", text,
+        auto saved = co_await store.save_document_chunk("chunk-" + std::to_string(i), "docs", "report.pdf", text,
                                                       embedding);
         if (!saved) co_return saved;
       }
@@ -71,26 +71,26 @@ int main() {
     check(await_on(loop, save_all()));
     std::printf("record store: 10,000 chunks with 384-number embeddings saved one by one\t%.0f\tchunks/s\t>= 5000\n",
                 10000.0 / (ms_since(t0) / 1000.0));
-    std::printf("record store: getDocumentChunks of 10,000 (median of 5)\t%.1f\tms\t<= 150\n", median_ms(5, [&] {
-                  if (await_on(loop, store.getDocumentChunks("docs")).value().size() != 10000) std::exit(1);
+    std::printf("record store: get_document_chunks of 10,000 (median of 5)\t%.1f\tms\t<= 150\n", median_ms(5, [&] {
+                  if (await_on(loop, store.get_document_chunks("docs")).value().size() != 10000) std::exit(1);
                 }));
 
     for (int i = 0; i < 5000; ++i)
-      check(await_on(loop, store.createConversation("conv-" + std::to_string(i), "Conversation " + std::to_string(i),
+      check(await_on(loop, store.create_conversation("conv-" + std::to_string(i), "Conversation " + std::to_string(i),
                                                     "zentarogpt")));
-    std::printf("record store: getConversations of 5,000 (median of 5)\t%.2f\tms\t<= 20\n", median_ms(5, [&] {
-                  if (await_on(loop, store.getConversations()).value().size() != 5001) std::exit(1);
+    std::printf("record store: get_conversations of 5,000 (median of 5)\t%.2f\tms\t<= 20\n", median_ms(5, [&] {
+                  if (await_on(loop, store.get_conversations()).value().size() != 5001) std::exit(1);
                 }));
 
-    check(await_on(loop, store.createConversation("long", "Long", "zentarogpt")));
+    check(await_on(loop, store.create_conversation("long", "Long", "zentarogpt")));
     const std::string content(400, 'm');
     for (int i = 0; i < 10000; ++i)
-      check(await_on(loop, store.saveMessage("seed-" + std::to_string(i), "long", "user", content)));
+      check(await_on(loop, store.save_message("seed-" + std::to_string(i), "long", "user", content)));
     std::vector<double> saves;
     auto timed_saves = [&]() -> asio::awaitable<zentaro::Result<void>> {
       for (int i = 0; i < 2000; ++i) {
         const auto t = Clock::now();
-        auto saved = co_await store.saveMessage("timed-" + std::to_string(i), "long", "assistant", content);
+        auto saved = co_await store.save_message("timed-" + std::to_string(i), "long", "assistant", content);
         if (!saved) co_return saved;
         saves.push_back(ms_since(t));
       }
@@ -98,7 +98,7 @@ int main() {
     };
     check(await_on(loop, timed_saves()));
     std::sort(saves.begin(), saves.end());
-    std::printf("record store: saveMessage into a conversation of 10,000 messages, p99 of 2,000\t%.3f\tms\t<= 2\n",
+    std::printf("record store: save_message into a conversation of 10,000 messages, p99 of 2,000\t%.3f\tms\t<= 2\n",
                 saves[saves.size() * 99 / 100]);
   }
   fs::remove_all(dir);

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
         state, {.resource_dir = [&]() -> zentaro::Result<fs::path> { return root; }, .port = 0, .probe = &probe});
     for (int i = 0; i < 21; ++i) {
       const auto t0 = Clock::now();
-      auto started = supervisor.start({.model_path = root / "models/zentarogpt.gguf", .n_ctx = 8192});
+      auto started = supervisor.start_blocking({.model_path = root / "models/zentarogpt.gguf", .n_ctx = 8192});
       times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (!started) {
         std::fprintf(stderr, "start failed: %s\n", started.error().c_str());

@@ -27,7 +27,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.hpp"
 #include "base/event_loop.hpp"
 #include "base/timer.hpp"
 #include "engine/inference_engine.hpp"
@@ -201,6 +200,14 @@ asio::awaitable<int> stream_once(zentaro::InferenceEngine& engine, Tally& tally)
   co_return tally.pieces;
 }
 
+// The benchmark starts the server itself; the engine only streams from it.
+struct NoServer final : zentaro::ServerControl {
+  asio::awaitable<zentaro::Result<void>> start_server(std::string, std::uint64_t) override {
+    co_return zentaro::Result<void>{};
+  }
+  asio::awaitable<zentaro::Result<void>> stop_server() override { co_return zentaro::Result<void>{}; }
+};
+
 struct EngineRun {
   double wall;
   double cpu;
@@ -243,9 +250,9 @@ int main(int argc, char** argv) {
   {
     zentaro::WorkerPool pool(2);
     zentaro::CoreLoop loop;
-    zentaro::Dispatcher dispatcher(pool.executor());
+    NoServer server;
     zentaro::SteadyTimer timer;
-    zentaro::InferenceEngine engine({.dispatcher = &dispatcher, .pool = pool.executor(), .port = port, .timer = &timer});
+    zentaro::InferenceEngine engine({.server = &server, .pool = pool.executor(), .port = port, .timer = &timer});
     for (int i = 0; i < kRuns; ++i) {
       best_curl = std::min(best_curl, run_curl(port, body));
       const auto run = run_engine(loop, engine);

@@ -101,7 +101,7 @@ double whole_search_ms(const std::vector<std::string>& pages) {
   std::vector<double> runs;
   for (int r = 0; r < 15; ++r) {
     auto start = Clock::now();
-    auto result = asio::co_spawn(loop.executor(), service.webSearch(kQuery), asio::use_future).get();
+    auto result = asio::co_spawn(loop.executor(), service.web_search(kQuery), asio::use_future).get();
     runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (result.sources.size() != 5) std::fprintf(stderr, "web search: %s\n", result.context.c_str());
   }

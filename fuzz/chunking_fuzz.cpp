@@ -1,4 +1,4 @@
-// Arbitrary bytes through normalise_text and splitIntoChunks. Checks what
+// Arbitrary bytes through normalise_text and split_into_chunks. Checks what
 // must hold for any input, and compares both against plain versions of the
 // same rules written on UTF-16 strings, with unbounded searches.
 
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(units.empty() || (!is_js_space(units.front()) && !is_js_space(units.back())), "normalised text not trimmed");
   require(units == reference_normalise(to_utf16(zentaro::to_valid_utf8(input))), "normalised text differs");
 
-  const auto chunks = zentaro::splitIntoChunks(text);
+  const auto chunks = zentaro::split_into_chunks(text);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const std::string& chunk = chunks[i];
     require(!chunk.empty(), "empty chunk");
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(chunks == reference_split(units), "chunks differ");
   // Unnormalised and invalid input too: stray halves of pairs, CRs and
   // white space runs at the cuts.
-  require(zentaro::splitIntoChunks(input) == reference_split(to_utf16(zentaro::to_valid_utf8(input))),
+  require(zentaro::split_into_chunks(input) == reference_split(to_utf16(zentaro::to_valid_utf8(input))),
           "chunks of the raw input differ");
   return 0;
 }

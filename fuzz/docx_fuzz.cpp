@@ -59,7 +59,7 @@ void read_and_chunk(std::string_view bytes) {
     require(!text.error().empty(), "empty error message");
     return;
   }
-  const auto chunks = zentaro::splitIntoChunks(zentaro::normalise_text(*text));
+  const auto chunks = zentaro::split_into_chunks(zentaro::normalise_text(*text));
   for (const auto& chunk : chunks) require(!chunk.empty(), "empty chunk");
 }
 

@@ -19,6 +19,8 @@ constexpr ArgSpec kUrlArgs[] = {{"url", ArgType::String}};
 constexpr ArgSpec kDiagramArgs[] = {
     {"modelId", ArgType::String}, {"input", ArgType::String}, {"existingDiagram", ArgType::OptionalString}};
 constexpr ArgSpec kDispatchArgs[] = {{"type", ArgType::String}, {"payload", ArgType::OptionalJson}};
+constexpr ArgSpec kIdArgs[] = {{"id", ArgType::String}};
+constexpr ArgSpec kAnswerArgs[] = {{"id", ArgType::UInt}, {"ok", ArgType::Bool}};
 
 constexpr CommandSpec kCommands[] = {
     // Host commands: model files on disk, the inference server, outside links.
@@ -32,6 +34,15 @@ constexpr CommandSpec kCommands[] = {
     // Application state.
     {"getState", CommandKind::Core, {}, "StateSnapshot"},
     {"dispatch", CommandKind::Core, kDispatchArgs, "null"},
+    // Conversations and models.
+    {"startNewChat", CommandKind::Core, {}, "null"},
+    {"loadConversation", CommandKind::Core, kIdArgs, "null"},
+    {"removeConversation", CommandKind::Core, kIdArgs, "null"},
+    {"selectModel", CommandKind::Core, kIdArgs, "null"},
+    {"downloadModel", CommandKind::Core, kIdArgs, "null"},
+    {"removeModel", CommandKind::Core, kIdArgs, "null"},
+    {"toggleWebSearch", CommandKind::Core, {}, "null"},
+    {"answerDialog", CommandKind::Core, kAnswerArgs, "null"},
     // The inference engine.
     {"generateDiagram", CommandKind::Core, kDiagramArgs, "string"},
 };
@@ -39,6 +50,7 @@ constexpr CommandSpec kCommands[] = {
 constexpr EventSpec kEvents[] = {
     {"download-progress", "DownloadProgress"},
     {"state", "StatePatch"},
+    {"dialog", "DialogRequest"},
 };
 
 std::string arg_error(const CommandSpec& decl, std::string_view key, std::string_view reason) {
@@ -96,6 +108,8 @@ std::optional<std::uint64_t> Args::uint(std::string_view key) const {
   return it->get<std::uint64_t>();
 }
 
+bool Args::flag(std::string_view key) const { return values_.at(std::string(key)).get<bool>(); }
+
 const json* Args::value(std::string_view key) const {
   auto it = values_.find(std::string(key));
   return it == values_.end() ? nullptr : &*it;
@@ -134,6 +148,18 @@ Result<Args> decode_args(const CommandSpec& decl, const json& args) {
         if (!v->is_string()) return make_error(arg_error(decl, a.key, "expected a string, got " + describe(*v)));
         out[key] = *v;
         break;
+      case ArgType::UInt: {
+        if (!v) return make_error(arg_error(decl, a.key, "missing required key " + key));
+        auto n = as_uint(*v);
+        if (!n) return make_error(arg_error(decl, a.key, "expected a non-negative integer, got " + describe(*v)));
+        out[key] = *n;
+        break;
+      }
+      case ArgType::Bool:
+        if (!v) return make_error(arg_error(decl, a.key, "missing required key " + key));
+        if (!v->is_boolean()) return make_error(arg_error(decl, a.key, "expected a boolean, got " + describe(*v)));
+        out[key] = *v;
+        break;
     }
   }
   return Args(std::move(out));
@@ -142,7 +168,7 @@ Result<Args> decode_args(const CommandSpec& decl, const json& args) {
 std::string bridge_typescript() {
   std::string ts =
       "// Generated from the native command table by zentarogpt-bridge-types. Do not edit.\n"
-      "import type { DownloadProgress, LocalModel, StatePatch, StateSnapshot } from \"./types\";\n"
+      "import type { DialogRequest, DownloadProgress, LocalModel, StatePatch, StateSnapshot } from \"./types\";\n"
       "\n"
       "export interface BridgeCommands {\n";
   for (const auto& c : kCommands) {
@@ -161,6 +187,8 @@ std::string bridge_typescript() {
           case ArgType::OptionalUInt: ts += "?: number | null"; break;
           case ArgType::OptionalJson: ts += "?: " + std::string(a.ts_type.empty() ? "unknown" : a.ts_type); break;
           case ArgType::OptionalString: ts += "?: string | null"; break;
+          case ArgType::UInt: ts += ": number"; break;
+          case ArgType::Bool: ts += ": boolean"; break;
         }
       }
       ts += " }";

@@ -22,6 +22,8 @@ enum class ArgType {
   OptionalUInt,  // non-negative integer; absent or null means not given
   OptionalJson,  // any JSON value; absent or null means not given
   OptionalString,  // text; absent or null means not given
+  UInt,          // required non-negative integer
+  Bool,          // required true or false
 };
 
 struct ArgSpec {
@@ -60,6 +62,7 @@ class Args {
 
   const std::string& text(std::string_view key) const;
   std::optional<std::uint64_t> uint(std::string_view key) const;
+  bool flag(std::string_view key) const;
   const json* value(std::string_view key) const;
 
  private:

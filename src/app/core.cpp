@@ -3,7 +3,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "app/commands/commands.hpp"
 #include "base/log.hpp"
+#include "conversation/flows.hpp"
 #include "base/paths.hpp"
 
 namespace zentaro {
@@ -26,23 +28,23 @@ Core::Core(CoreOptions options)
                                   .probe = options.hardware ? options.hardware : &linux_probe_}),
       models_({.data_dir = options.data_dir ? options.data_dir : local_data_dir,
                .clock = options.clock ? options.clock : &steady_clock_,
-               .events = &events_,
+               .on_progress = [this](const DownloadProgress& p) { relay_progress(p); },
                .cancel = &stopping_}),
       pool_(std::make_unique<WorkerPool>(options.worker_threads)),
-      dispatcher_(std::make_unique<Dispatcher>(pool_->executor())),
-      state_(events_) {
+      dispatcher_(std::make_unique<Dispatcher>(pool_->executor())) {
   auto data_dir = options.data_dir ? options.data_dir() : local_data_dir();
   if (!data_dir) app_log()->warn("Failed to get app local data dir: {}", data_dir.error());
   records_ = std::make_unique<RecordStore>(data_dir ? *data_dir / kDatabaseFileName : std::filesystem::path(),
                                            model_catalog(options.model_host));
-  engine_ = std::make_unique<InferenceEngine>(EngineOptions{.dispatcher = dispatcher_.get(),
+  settings_ = std::make_unique<SettingsFile>(data_dir ? *data_dir / kSettingsFileName : std::filesystem::path());
+  settings_writes_ = std::make_unique<asio::strand<asio::thread_pool::executor_type>>(pool_->executor());
+  host_calls_ = std::make_unique<HostCalls>(*dispatcher_);
+  engine_ = std::make_unique<InferenceEngine>(EngineOptions{.server = host_calls_.get(),
                                                             .pool = pool_->executor(),
                                                             .port = options.server_port,
                                                             .timer = options.timer ? options.timer : &steady_timer_});
-  web_ = std::make_unique<WebSearchService>(
-      options.web_addresses, WebLimits{},
-      options.online ? options.online : std::make_shared<const SystemOnlineIndicator>(), pool_->executor());
-  register_commands();
+  online_ = options.online ? options.online : std::make_shared<const SystemOnlineIndicator>();
+  web_ = std::make_unique<WebSearchService>(options.web_addresses, WebLimits{}, online_, pool_->executor());
   loop_ = std::make_unique<CoreLoop>();
   embeddings_ = std::make_unique<EmbeddingService>(
       loop_->executor(), pool_->executor(),
@@ -50,33 +52,75 @@ Core::Core(CoreOptions options)
   records_->on_chunks_deleted([this](const std::string& conversation_id, const std::optional<std::string>& file) {
     embeddings_->forget_chunks(conversation_id, file);
   });
-  asio::co_spawn(loop_->executor(), start_up(), asio::detached);
+  state_ = std::make_unique<StateStore>(
+      StateStoreOptions{.loop = loop_->executor(),
+                        .events = &events_,
+                        .store_web_search = [this](bool enabled) { store_web_search(enabled); }},
+      initial_state(*online_));
+  dialogs_ = std::make_unique<PageDialogs>(events_);
+  register_commands();
+  asio::co_spawn(loop_->executor(), start_up(flow_services()), asio::detached);
 }
 
-asio::awaitable<void> Core::start_up() {
-  auto opened = co_await records_->initDatabase();
-  if (!opened) app_log()->warn("Failed to open the record store: {}", opened.error());
+Core::~Core() {
+  shutdown();
+  // Work still queued on the pools holds coroutines of the core loop. It goes
+  // now, while the loop and all those coroutines refer to still exist.
+  settings_writes_.reset();
+  pool_.reset();
+  records_.reset();
 }
-
-Core::~Core() { shutdown(); }
 
 void Core::attach_events(EventSink* sink) { events_.attach(sink); }
 
-void Core::register_commands() {
-  register_server_commands(*dispatcher_, supervisor_);
-  register_model_store_commands(*dispatcher_, models_);
-  register_engine_commands(*dispatcher_, *engine_);
-  register_open_url(*dispatcher_, *opener_);
+FlowServices Core::flow_services() {
+  return {.state = *state_,
+          .records = *records_,
+          .model_files = *host_calls_,
+          .server = *host_calls_,
+          .dialogs = *dialogs_,
+          .online = *online_,
+          .embeddings = *embeddings_};
+}
 
-  dispatcher_->on_core("getState", [this](const Args&) -> asio::awaitable<Result<json>> {
-    co_return state_.snapshot();
-  });
-  dispatcher_->on_core("dispatch", [this](const Args& args) -> asio::awaitable<Result<json>> {
-    auto action = page_action(args.text("type"), args.value("payload"));
-    if (!action) co_return make_error(action.error());
-    state_.dispatch(action.value());
-    co_return json(nullptr);
-  });
+AppState Core::initial_state(const OnlineIndicator& online) const {
+  AppState state;
+  auto stored = settings_->get(std::string(kWebSearchSetting));
+  state.web_search_enabled = stored ? *stored == "true" : online.online();
+  return state;
+}
+
+// Written in order on the worker pool; the latest value wins, and one not
+// yet written when the program ends is written then.
+void Core::store_web_search(bool enabled) {
+  web_search_wanted_ = enabled ? 1 : 0;
+  asio::post(*settings_writes_, [this] { write_web_search(); });
+}
+
+void Core::write_web_search() {
+  const int wanted = web_search_wanted_;
+  if (wanted < 0 || wanted == web_search_written_) return;
+  auto written = settings_->set_blocking(std::string(kWebSearchSetting), wanted == 1 ? "true" : "false");
+  if (!written) {
+    app_log()->warn("Failed to store the web search setting: {}", written.error());
+    return;
+  }
+  web_search_written_ = wanted;
+}
+
+// The page hears of every download; the flows hear on the core loop, before
+// the download's own reply arrives there.
+void Core::relay_progress(const DownloadProgress& progress) {
+  events_.emit("download-progress", to_json(progress));
+  asio::post(loop_->executor(), [this, progress] { host_calls_->report(progress); });
+}
+
+void Core::register_commands() {
+  register_host_commands(*dispatcher_, supervisor_, models_);
+  register_open_url(*dispatcher_, *opener_);
+  register_engine_commands(*dispatcher_, *engine_);
+  register_state_commands(*dispatcher_, *state_);
+  register_conversation_commands(*dispatcher_, flow_services(), *dialogs_);
 }
 
 void Core::invoke(std::string command, json args, Reply reply) {
@@ -100,6 +144,7 @@ void Core::shutdown() {
   attach_events(nullptr);
   loop_->stop();
   pool_->stop();
+  write_web_search();
   records_->stop();
 }
 

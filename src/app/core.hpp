@@ -10,18 +10,23 @@
 #include <mutex>
 #include <string>
 
+#include <asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
-#include "app/events.hpp"
+#include "app/host_calls.hpp"
 #include "app/open_url.hpp"
-#include "base/event_loop.hpp"
-#include "base/result.hpp"
-#include "conversation/app_state.hpp"
-#include "data/record_store.hpp"
-#include "engine/inference_engine.hpp"
+#include "app/page_dialogs.hpp"
 #include "base/clock.hpp"
+#include "base/event_loop.hpp"
+#include "base/events.hpp"
+#include "base/result.hpp"
 #include "base/timer.hpp"
+#include "conversation/flow_services.hpp"
+#include "conversation/state_store.hpp"
+#include "data/record_store.hpp"
+#include "data/settings_file.hpp"
+#include "engine/inference_engine.hpp"
 #include "host/hardware_probe.hpp"
 #include "host/inference_server_state.hpp"
 #include "host/model_store.hpp"
@@ -32,6 +37,8 @@
 namespace zentaro {
 
 inline constexpr std::string_view kShuttingDownText = "ZentaroGPT is shutting down";
+// The one setting kept between runs: whether web search is allowed.
+inline constexpr std::string_view kWebSearchSetting = "nimbral_web_search";
 
 struct CoreOptions {
   std::size_t worker_threads = 8;
@@ -92,7 +99,11 @@ class Core {
   };
 
   void register_commands();
-  asio::awaitable<void> start_up();
+  FlowServices flow_services();
+  AppState initial_state(const OnlineIndicator& online) const;
+  void store_web_search(bool enabled);
+  void write_web_search();
+  void relay_progress(const DownloadProgress& progress);
 
   EventRelay events_;
   std::atomic<bool> stopping_{false};
@@ -108,10 +119,18 @@ class Core {
   std::unique_ptr<InferenceEngine> engine_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<HostCalls> host_calls_;
+  std::shared_ptr<const OnlineIndicator> online_;
   std::unique_ptr<WebSearchService> web_;
-  StateStore state_;
+  std::unique_ptr<SettingsFile> settings_;
+  std::unique_ptr<asio::strand<asio::thread_pool::executor_type>> settings_writes_;
+  std::atomic<int> web_search_wanted_{-1};   // -1: never toggled
+  std::atomic<int> web_search_written_{-1};
   std::unique_ptr<CoreLoop> loop_;
-  std::unique_ptr<EmbeddingService> embeddings_;  // on loop_, so it goes first
+  // On loop_, so they go first.
+  std::unique_ptr<EmbeddingService> embeddings_;
+  std::unique_ptr<StateStore> state_;
+  std::unique_ptr<PageDialogs> dialogs_;
 };
 
 }  // namespace zentaro

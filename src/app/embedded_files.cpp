@@ -5,7 +5,7 @@
 
 #include <brotli/decode.h>
 
-#include "app/config.hpp"
+#include "base/product.hpp"
 
 namespace zentaro {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/config.hpp"
+#include "base/product.hpp"
 
 namespace zentaro {
 

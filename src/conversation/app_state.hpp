@@ -1,56 +1,158 @@
 #pragma once
-// The application state the screens draw, its actions, and the one pure
-// transition function that applies them. Each applied action yields a patch
-// (only what changed), which the store publishes as a "state" event.
+// The application state the screens draw, its actions, and the one
+// transition that applies them. The transition edits the state in place and
+// records what it changed as a list of changes, from which the store builds
+// the patch it sends to the page; nothing copies the whole state.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "app/events.hpp"
-#include "base/result.hpp"
+#include "data/records.hpp"
 
 namespace zentaro {
 
-using json = nlohmann::json;
+enum class View { chat, models };
+
+enum class DocumentStatus { uploading, extracting, embedding, ready, error };
+
+// A message as the chat shows it: the stored record, and whether the reply
+// is still being generated.
+struct StateMessage : Message {
+  bool streaming = false;
+  bool operator==(const StateMessage&) const = default;
+};
+
+// One document attached to the active conversation.
+struct UploadedDocument {
+  std::string id;
+  std::string file_name;
+  std::uint64_t file_size = 0;
+  std::string file_type;  // lower-case extension without the dot; empty when restored
+  DocumentStatus status = DocumentStatus::uploading;
+  std::string status_message;
+  std::int64_t chunk_count = 0;
+  std::int64_t uploaded_at = 0;  // ms since the Unix epoch
+  bool operator==(const UploadedDocument&) const = default;
+};
 
 struct AppState {
-  std::string view = "chat";  // "chat" or "models"
-  bool sidebarOpen = false;
+  bool db_ready = false;
+  std::vector<Conversation> conversations;  // newest first
+  std::optional<std::string> active_conversation_id;
+  std::vector<StateMessage> messages;  // of the active conversation, oldest first
+  std::vector<ModelRecord> models;     // in the record store's order
+  // null at start; the empty text once the active model was removed and no
+  // other model is downloaded. Either means no model is active.
+  std::optional<std::string> active_model_id;
+  bool is_generating = false;
+  std::string streaming_content;
+  View view = View::chat;
+  bool sidebar_open = false;
+  bool web_search_enabled = false;
+  bool is_searching = false;
+  std::vector<UploadedDocument> uploaded_documents;
+  bool is_processing_file = false;
+  bool operator==(const AppState&) const = default;
 };
 
 namespace action {
-struct SetView { std::string view; };
+struct DbReady {};
+struct SetConversations { std::vector<Conversation> conversations; };
+struct SetMessages { std::vector<Message> messages; };
+struct SetModels { std::vector<ModelRecord> models; };
+struct SetActiveConversation { std::optional<std::string> id; };
+struct SetActiveModel { std::string id; };  // or the empty text
+struct SetGenerating { bool generating; };
+struct AppendStream { std::string text; };
+struct ClearStream {};
+struct AddMessage { StateMessage message; };
+// The message gets new content. With `tail`, `content` is what the reply
+// grew by since the last update, so a streamed piece costs its own size.
+struct UpdateStreamMessage {
+  std::string id;
+  std::string content;
+  bool tail = false;
+};
+struct FinaliseStream { std::string id; std::string content; };
+struct SetView { View view; };
 struct ToggleSidebar {};
+struct UpdateModelProgress { std::string id; std::int64_t progress; };
+struct UpdateModelDownloaded { std::string id; std::string path; };
+struct DeleteModel { std::string id; };
+struct DeleteConversation { std::string id; };
+struct UpdateConversationTitle { std::string id; std::string title; };
+struct ToggleWebSearch {};
+struct SetSearching { bool searching; };
+struct AddDocument { UploadedDocument document; };
+struct UpdateDocumentStatus {
+  std::string id;
+  DocumentStatus status;
+  std::string status_message;
+  std::optional<std::int64_t> chunk_count;
+};
+struct RemoveDocument { std::string id; };
+struct ClearAllDocuments {};
+struct SetProcessingFile { bool processing; };
+struct SetUploadedDocuments { std::vector<UploadedDocument> documents; };
 }  // namespace action
 
-using Action = std::variant<action::SetView, action::ToggleSidebar>;
+using Action = std::variant<
+    action::DbReady, action::SetConversations, action::SetMessages, action::SetModels,
+    action::SetActiveConversation, action::SetActiveModel, action::SetGenerating, action::AppendStream,
+    action::ClearStream, action::AddMessage, action::UpdateStreamMessage, action::FinaliseStream, action::SetView,
+    action::ToggleSidebar, action::UpdateModelProgress, action::UpdateModelDownloaded, action::DeleteModel,
+    action::DeleteConversation, action::UpdateConversationTitle, action::ToggleWebSearch, action::SetSearching,
+    action::AddDocument, action::UpdateDocumentStatus, action::RemoveDocument, action::ClearAllDocuments,
+    action::SetProcessingFile, action::SetUploadedDocuments>;
 
-AppState reduce(const AppState& state, const Action& action);
-
-// Patch operations in the page's terms: {"op":"set","path":[...],"value":...}.
-json diff(const AppState& before, const AppState& after);
-json to_json(const AppState& state);
-
-// Decodes an action the page may dispatch itself (only the visual ones).
-Result<Action> page_action(const std::string& type, const json* payload);
-
-class StateStore {
- public:
-  explicit StateStore(EventSink& sink) : sink_(sink) {}
-
-  // Core loop only.
-  void dispatch(const Action& action);
-  const AppState& state() const { return state_; }
-  json snapshot() const { return {{"seq", seq_}, {"state", to_json(state_)}}; }
-
- private:
-  EventSink& sink_;
-  AppState state_;
-  std::uint64_t seq_ = 0;
+// The state's fields, as changes name them.
+enum class Field {
+  db_ready,
+  conversations,
+  active_conversation_id,
+  messages,
+  models,
+  active_model_id,
+  is_generating,
+  streaming_content,
+  view,
+  sidebar_open,
+  web_search_enabled,
+  is_searching,
+  uploaded_documents,
+  is_processing_file,
 };
+
+// The members of a list item that a change may name on its own.
+enum class Member { content, streaming };
+
+// One change the transition made, in the order made. Values are read from
+// the state right after the action, so a change holds no copy of them,
+// except the text an append adds.
+struct Change {
+  enum class Kind {
+    set_field,      // the field has a new value
+    append_text,    // the text field grew by `text`
+    push_item,      // item `index` was added at the end of the list
+    set_item,       // item `index` of the list was replaced
+    remove_item,    // item `index` was removed; later items moved down
+    append_member,  // the member of item `index` grew by `text`
+    set_member,     // the member of item `index` has a new value
+    clear_member,   // the member of item `index` went back to its default
+  };
+  Kind kind;
+  Field field;
+  std::size_t index = 0;
+  Member member = Member::content;
+  std::string text;
+  bool operator==(const Change&) const = default;
+};
+
+// Applies one action; appends what changed to `changes` (nothing when the
+// action changes nothing, as when it names an id that is not in its list).
+void apply_action(AppState& state, Action action, std::vector<Change>& changes);
 
 }  // namespace zentaro

@@ -283,56 +283,56 @@ auto RecordStore::on_store_thread(F f) -> asio::awaitable<std::invoke_result_t<F
   co_return result;
 }
 
-asio::awaitable<Result<void>> RecordStore::initDatabase() {
+asio::awaitable<Result<void>> RecordStore::init_database() {
   return on_store_thread([](RecordDatabase& db) { return db.init(); });
 }
-asio::awaitable<Result<std::vector<Conversation>>> RecordStore::getConversations() {
+asio::awaitable<Result<std::vector<Conversation>>> RecordStore::get_conversations() {
   return on_store_thread([](RecordDatabase& db) { return db.conversations(); });
 }
-asio::awaitable<Result<void>> RecordStore::createConversation(std::string id, std::string title, std::string model) {
+asio::awaitable<Result<void>> RecordStore::create_conversation(std::string id, std::string title, std::string model) {
   return on_store_thread([=](RecordDatabase& db) { return db.create_conversation(id, title, model); });
 }
-asio::awaitable<Result<void>> RecordStore::updateConversationTitle(std::string id, std::string title) {
+asio::awaitable<Result<void>> RecordStore::update_conversation_title(std::string id, std::string title) {
   return on_store_thread([=](RecordDatabase& db) { return db.update_conversation_title(id, title); });
 }
-asio::awaitable<Result<void>> RecordStore::deleteConversation(std::string id) {
+asio::awaitable<Result<void>> RecordStore::delete_conversation(std::string id) {
   return on_store_thread([=, this](RecordDatabase& db) {
     auto deleted = db.delete_conversation(id);
     if (deleted && chunks_deleted_) chunks_deleted_(id, std::nullopt);
     return deleted;
   });
 }
-asio::awaitable<Result<std::vector<Message>>> RecordStore::getMessages(std::string conversation_id) {
+asio::awaitable<Result<std::vector<Message>>> RecordStore::get_messages(std::string conversation_id) {
   return on_store_thread([=](RecordDatabase& db) { return db.messages(conversation_id); });
 }
-asio::awaitable<Result<void>> RecordStore::saveMessage(std::string id, std::string conversation_id, std::string role,
+asio::awaitable<Result<void>> RecordStore::save_message(std::string id, std::string conversation_id, std::string role,
                                                        std::string content) {
   return on_store_thread([id = std::move(id), conversation_id = std::move(conversation_id), role = std::move(role),
                           content = std::move(content)](RecordDatabase& db) {
     return db.save_message(id, conversation_id, role, content);
   });
 }
-asio::awaitable<Result<void>> RecordStore::updateMessageContent(std::string id, std::string content) {
+asio::awaitable<Result<void>> RecordStore::update_message_content(std::string id, std::string content) {
   return on_store_thread([id = std::move(id), content = std::move(content)](RecordDatabase& db) {
     return db.update_message_content(id, content);
   });
 }
-asio::awaitable<Result<std::vector<ModelRecord>>> RecordStore::getModels() {
+asio::awaitable<Result<std::vector<ModelRecord>>> RecordStore::get_models() {
   return on_store_thread([](RecordDatabase& db) { return db.models(); });
 }
-asio::awaitable<Result<void>> RecordStore::markModelDownloaded(std::string id, std::string local_path) {
+asio::awaitable<Result<void>> RecordStore::mark_model_downloaded(std::string id, std::string local_path) {
   return on_store_thread([=](RecordDatabase& db) { return db.mark_model_downloaded(id, local_path); });
 }
-asio::awaitable<Result<void>> RecordStore::updateModelProgress(std::string id, std::int64_t progress) {
+asio::awaitable<Result<void>> RecordStore::update_model_progress(std::string id, std::int64_t progress) {
   return on_store_thread([=](RecordDatabase& db) { return db.update_model_progress(id, progress); });
 }
-asio::awaitable<Result<void>> RecordStore::markModelDeleted(std::string id) {
+asio::awaitable<Result<void>> RecordStore::mark_model_deleted(std::string id) {
   return on_store_thread([=](RecordDatabase& db) { return db.mark_model_deleted(id); });
 }
-asio::awaitable<Result<std::vector<DocumentChunk>>> RecordStore::getDocumentChunks(std::string conversation_id) {
+asio::awaitable<Result<std::vector<DocumentChunk>>> RecordStore::get_document_chunks(std::string conversation_id) {
   return on_store_thread([=](RecordDatabase& db) { return db.chunks(conversation_id); });
 }
-asio::awaitable<Result<void>> RecordStore::saveDocumentChunk(std::string id, std::string conversation_id,
+asio::awaitable<Result<void>> RecordStore::save_document_chunk(std::string id, std::string conversation_id,
                                                              std::string file_name, std::string chunk_text,
                                                              std::vector<float> embedding) {
   return on_store_thread([id = std::move(id), conversation_id = std::move(conversation_id),
@@ -341,7 +341,7 @@ asio::awaitable<Result<void>> RecordStore::saveDocumentChunk(std::string id, std
     return db.save_chunk(id, conversation_id, file_name, chunk_text, serialise_embedding(embedding));
   });
 }
-asio::awaitable<Result<void>> RecordStore::deleteDocumentChunksByFile(std::string conversation_id,
+asio::awaitable<Result<void>> RecordStore::delete_document_chunks_by_file(std::string conversation_id,
                                                                       std::string file_name) {
   return on_store_thread([=, this](RecordDatabase& db) {
     auto deleted = db.delete_chunks_by_file(conversation_id, file_name);
@@ -349,7 +349,7 @@ asio::awaitable<Result<void>> RecordStore::deleteDocumentChunksByFile(std::strin
     return deleted;
   });
 }
-asio::awaitable<Result<void>> RecordStore::deleteDocumentChunks(std::string conversation_id) {
+asio::awaitable<Result<void>> RecordStore::delete_document_chunks(std::string conversation_id) {
   return on_store_thread([=, this](RecordDatabase& db) {
     auto deleted = db.delete_chunks(conversation_id);
     if (deleted && chunks_deleted_) chunks_deleted_(conversation_id, std::nullopt);

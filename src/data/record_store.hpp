@@ -47,24 +47,24 @@ class RecordStore {
       std::function<void(const std::string& conversation_id, const std::optional<std::string>& file_name)>;
   void on_chunks_deleted(ChunksDeleted listener) { chunks_deleted_ = std::move(listener); }
 
-  asio::awaitable<Result<void>> initDatabase();
-  asio::awaitable<Result<std::vector<Conversation>>> getConversations();
-  asio::awaitable<Result<void>> createConversation(std::string id, std::string title, std::string model);
-  asio::awaitable<Result<void>> updateConversationTitle(std::string id, std::string title);
-  asio::awaitable<Result<void>> deleteConversation(std::string id);
-  asio::awaitable<Result<std::vector<Message>>> getMessages(std::string conversation_id);
-  asio::awaitable<Result<void>> saveMessage(std::string id, std::string conversation_id, std::string role,
+  asio::awaitable<Result<void>> init_database();
+  asio::awaitable<Result<std::vector<Conversation>>> get_conversations();
+  asio::awaitable<Result<void>> create_conversation(std::string id, std::string title, std::string model);
+  asio::awaitable<Result<void>> update_conversation_title(std::string id, std::string title);
+  asio::awaitable<Result<void>> delete_conversation(std::string id);
+  asio::awaitable<Result<std::vector<Message>>> get_messages(std::string conversation_id);
+  asio::awaitable<Result<void>> save_message(std::string id, std::string conversation_id, std::string role,
                                             std::string content);
-  asio::awaitable<Result<void>> updateMessageContent(std::string id, std::string content);
-  asio::awaitable<Result<std::vector<ModelRecord>>> getModels();
-  asio::awaitable<Result<void>> markModelDownloaded(std::string id, std::string local_path);
-  asio::awaitable<Result<void>> updateModelProgress(std::string id, std::int64_t progress);
-  asio::awaitable<Result<void>> markModelDeleted(std::string id);
-  asio::awaitable<Result<std::vector<DocumentChunk>>> getDocumentChunks(std::string conversation_id);
-  asio::awaitable<Result<void>> saveDocumentChunk(std::string id, std::string conversation_id, std::string file_name,
+  asio::awaitable<Result<void>> update_message_content(std::string id, std::string content);
+  asio::awaitable<Result<std::vector<ModelRecord>>> get_models();
+  asio::awaitable<Result<void>> mark_model_downloaded(std::string id, std::string local_path);
+  asio::awaitable<Result<void>> update_model_progress(std::string id, std::int64_t progress);
+  asio::awaitable<Result<void>> mark_model_deleted(std::string id);
+  asio::awaitable<Result<std::vector<DocumentChunk>>> get_document_chunks(std::string conversation_id);
+  asio::awaitable<Result<void>> save_document_chunk(std::string id, std::string conversation_id, std::string file_name,
                                                   std::string chunk_text, std::vector<float> embedding);
-  asio::awaitable<Result<void>> deleteDocumentChunksByFile(std::string conversation_id, std::string file_name);
-  asio::awaitable<Result<void>> deleteDocumentChunks(std::string conversation_id);
+  asio::awaitable<Result<void>> delete_document_chunks_by_file(std::string conversation_id, std::string file_name);
+  asio::awaitable<Result<void>> delete_document_chunks(std::string conversation_id);
 
  private:
   template <class F>

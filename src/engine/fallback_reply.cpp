@@ -34,7 +34,7 @@ double default_random_fraction() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
 }
 
-asio::awaitable<void> generateDemoReply(const std::vector<ChatMessage>&, TokenCallback on_token, CancelHandle cancel,
+asio::awaitable<void> generate_demo_reply(const std::vector<ChatMessage>&, TokenCallback on_token, CancelHandle cancel,
                                         Timer& timer, RandomFraction random) {
   for (std::string_view piece : pace_pieces(kModelNotStartedNotice)) {
     if (cancel && cancel->cancelled()) break;

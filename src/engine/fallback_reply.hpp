@@ -25,7 +25,7 @@ using RandomFraction = std::function<double()>;
 double default_random_fraction();
 
 // Never fails; a set cancel signal ends it with the end call.
-asio::awaitable<void> generateDemoReply(const std::vector<ChatMessage>& messages, TokenCallback on_token,
+asio::awaitable<void> generate_demo_reply(const std::vector<ChatMessage>& messages, TokenCallback on_token,
                                         CancelHandle cancel, Timer& timer,
                                         RandomFraction random = default_random_fraction);
 

@@ -169,13 +169,13 @@ EventLineReader::Line EventLineReader::parse(std::string_view raw, std::string& 
 
 InferenceEngine::InferenceEngine(EngineOptions options) : options_(std::move(options)) {}
 
-std::function<void()> InferenceEngine::onLoadStateChange(std::function<void()> listener) {
+std::function<void()> InferenceEngine::on_load_state_change(std::function<void()> listener) {
   const auto id = next_listener_++;
   listeners_.emplace_back(id, std::move(listener));
   return [this, id] { std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; }); };
 }
 
-void InferenceEngine::notifyListeners() {
+void InferenceEngine::notify_listeners() {
   auto listeners = listeners_;  // a listener may unsubscribe itself
   for (auto& [id, listener] : listeners) listener();
 }
@@ -202,28 +202,26 @@ asio::awaitable<bool> InferenceEngine::probe_health() {
   co_return healthy;
 }
 
-asio::awaitable<Result<void>> InferenceEngine::loadModel(std::string model_id, std::optional<std::string> model_path) {
+asio::awaitable<Result<void>> InferenceEngine::load_model(std::string model_id, std::optional<std::string> model_path) {
   is_loading_ = true;
   load_progress_ = 0;
-  notifyListeners();
+  notify_listeners();
   load_text_ = kStartingServerText;
-  notifyListeners();
+  notify_listeners();
 
   auto finish = [this](Result<void> outcome) {
     is_loading_ = false;
-    notifyListeners();
+    notify_listeners();
     return outcome;
   };
 
   if (!model_path || model_path->empty()) co_return finish(make_error(std::string(kModelPathRequiredText)));
 
-  const std::string command = "start_inference_server";
-  nlohmann::json args{{"modelPath", *model_path}, {"nCtx", kContextSize}};
-  auto started = co_await options_.dispatcher->call(command, std::move(args));
+  auto started = co_await options_.server->start_server(*model_path, kContextSize);
   if (!started) co_return finish(make_error(started.error()));
 
   load_text_ = kLoadingWeightsText;
-  notifyListeners();
+  notify_listeners();
   co_await options_.timer->wait(kFirstProbeAfter);
 
   bool healthy = false;
@@ -302,10 +300,10 @@ asio::awaitable<void> InferenceEngine::chat(std::string, std::vector<ChatMessage
     co_return;
   }
   app_log()->warn("Local inference failed, falling back to simulation: {}", *failure);
-  co_await generateDemoReply(messages, std::move(on_token), std::move(cancel), *options_.timer, options_.random);
+  co_await generate_demo_reply(messages, std::move(on_token), std::move(cancel), *options_.timer, options_.random);
 }
 
-asio::awaitable<std::string> InferenceEngine::generateDiagram(std::string, std::string request, CancelHandle cancel,
+asio::awaitable<std::string> InferenceEngine::generate_diagram(std::string, std::string request, CancelHandle cancel,
                                                               std::optional<std::string> existing_diagram) {
   const std::string user = existing_diagram
                                ? "Existing Diagram JSON:\n" + *existing_diagram + "\n\nUser Request: " + request
@@ -356,20 +354,11 @@ asio::awaitable<std::string> InferenceEngine::generateDiagram(std::string, std::
   co_return std::move(reply).value();
 }
 
-asio::awaitable<void> InferenceEngine::unloadModel() {
-  const std::string command = "stop_inference_server";
-  auto stopped = co_await options_.dispatcher->call(command, nlohmann::json::object());
+asio::awaitable<void> InferenceEngine::unload_model() {
+  auto stopped = co_await options_.server->stop_server();
   (void)stopped;
   running_model_id_.reset();
 }
 
-void register_engine_commands(Dispatcher& dispatcher, InferenceEngine& engine) {
-  dispatcher.on_core("generateDiagram", [&engine](const Args& args) -> asio::awaitable<Result<nlohmann::json>> {
-    std::optional<std::string> existing;
-    if (const auto* value = args.value("existingDiagram")) existing = value->get<std::string>();
-    auto text = co_await engine.generateDiagram(args.text("modelId"), args.text("input"), {}, std::move(existing));
-    co_return nlohmann::json(std::move(text));
-  });
-}
 
 }  // namespace zentaro

@@ -1,8 +1,7 @@
 #pragma once
-// The inference engine service: starts the local inference server through
-// the host commands, waits for it to become healthy, streams chat replies
-// from it and asks it for diagrams. Lives on the core loop; its HTTP runs on
-// the worker pool.
+// The inference engine service: has the local inference server started,
+// waits for it to become healthy, streams chat replies from it and asks it
+// for diagrams. Lives on the core loop; its HTTP runs on the worker pool.
 
 #include <cstdint>
 #include <functional>
@@ -14,12 +13,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "app/dispatcher.hpp"
 #include "base/cancel.hpp"
 #include "base/result.hpp"
 #include "base/timer.hpp"
 #include "engine/chat_types.hpp"
 #include "engine/fallback_reply.hpp"
+#include "engine/server_control.hpp"
 
 namespace zentaro {
 
@@ -32,7 +31,7 @@ inline constexpr std::string_view kServerFailedText = "Local inference server fa
 extern const std::string_view kDiagramSystemPrompt;
 
 struct EngineOptions {
-  Dispatcher* dispatcher = nullptr;  // host commands, as the page sends them
+  ServerControl* server = nullptr;
   asio::thread_pool::executor_type pool;
   int port = 8080;                   // the inference server's loopback port
   Timer* timer = nullptr;
@@ -58,26 +57,26 @@ class InferenceEngine {
  public:
   explicit InferenceEngine(EngineOptions options);
 
-  bool isLoading() const { return is_loading_; }
-  int loadProgress() const { return load_progress_; }
-  const std::string& loadText() const { return load_text_; }
-  const std::optional<std::string>& runningServerModelId() const { return running_model_id_; }
+  bool is_loading() const { return is_loading_; }
+  int load_progress() const { return load_progress_; }
+  const std::string& load_text() const { return load_text_; }
+  const std::optional<std::string>& running_server_model_id() const { return running_model_id_; }
 
   // Returns the unsubscribe operation.
-  std::function<void()> onLoadStateChange(std::function<void()> listener);
+  std::function<void()> on_load_state_change(std::function<void()> listener);
 
-  asio::awaitable<Result<void>> loadModel(std::string model_id, std::optional<std::string> model_path);
+  asio::awaitable<Result<void>> load_model(std::string model_id, std::optional<std::string> model_path);
   // Never fails: failures become the fallback reply.
   asio::awaitable<void> chat(std::string model_id, std::vector<ChatMessage> messages, TokenCallback on_token,
                              CancelHandle cancel);
   // The model's reply text, or the empty text on any failure.
-  asio::awaitable<std::string> generateDiagram(std::string model_id, std::string request, CancelHandle cancel = {},
+  asio::awaitable<std::string> generate_diagram(std::string model_id, std::string request, CancelHandle cancel = {},
                                                std::optional<std::string> existing_diagram = std::nullopt);
-  bool isModelLoaded(const std::string& model_id) const { return running_model_id_ == model_id; }
-  asio::awaitable<void> unloadModel();
+  bool is_model_loaded(const std::string& model_id) const { return running_model_id_ == model_id; }
+  asio::awaitable<void> unload_model();
 
  private:
-  void notifyListeners();
+  void notify_listeners();
   std::string url(std::string_view path) const;
   asio::awaitable<bool> probe_health();
 
@@ -89,8 +88,6 @@ class InferenceEngine {
   std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;
   std::uint64_t next_listener_ = 0;
 };
-
-void register_engine_commands(Dispatcher& dispatcher, InferenceEngine& engine);
 
 template <class OnPiece>
 bool EventLineReader::feed(std::string_view bytes, OnPiece on_piece) {

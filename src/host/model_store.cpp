@@ -13,6 +13,8 @@
 #include "base/http.hpp"
 #include "base/text.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace zentaro {
 
 namespace fs = std::filesystem;
@@ -21,7 +23,6 @@ namespace {
 
 constexpr auto kReportEvery = std::chrono::milliseconds(200);
 constexpr long kStallSeconds = 60;
-constexpr char kProgressEvent[] = "download-progress";
 constexpr char kModelExtension[] = ".gguf";
 constexpr char kPartExtension[] = ".gguf.part";
 constexpr char kNoLength[] = "Failed to get content length from response";
@@ -125,28 +126,28 @@ ModelStore::ModelStore(ModelStoreOptions options) : options_(std::move(options))
   if (!options_.clock) options_.clock = &kSteadyClock;
 }
 
-Result<nlohmann::json> ModelStore::list() const {
+Result<std::vector<LocalModel>> ModelStore::list_blocking() const {
   auto dir = models_dir(options_);
   if (!dir) return make_error(dir.error());
-  if (!status_readable(dir.value())) return nlohmann::json::array();
+  if (!status_readable(dir.value())) return std::vector<LocalModel>{};
 
   std::error_code ec;
   fs::directory_iterator it(dir.value(), ec);
   if (ec) return make_error("Failed to read models directory: " + ec.message());
-  auto models = nlohmann::json::array();
+  std::vector<LocalModel> models;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return make_error("Failed to read models directory: " + ec.message());
     const auto& path = it->path();
     if (path.extension() != kModelExtension || !fs::is_regular_file(it->status(ec)) || ec) continue;
     auto size = it->file_size(ec);
     if (ec) continue;
-    models.push_back({{"name", path_text(path.filename())}, {"path", path_text(path)}, {"size", size}});
+    models.push_back({.name = path_text(path.filename()), .path = path_text(path), .size = size});
   }
   if (ec) return make_error("Failed to read models directory: " + ec.message());
   return models;
 }
 
-Result<nlohmann::json> ModelStore::download(const std::string& model_id, const std::string& url) {
+Result<std::string> ModelStore::download_blocking(const std::string& model_id, const std::string& url) {
   if (auto valid = check_model_id(model_id); !valid) return make_error(valid.error());
   {
     std::lock_guard lock(active_mutex_);
@@ -187,9 +188,7 @@ Result<nlohmann::json> ModelStore::download(const std::string& model_id, const s
     Clock::time_point last_report;
 
     auto report = [&] {
-      if (!options_.events) return;
-      options_.events->emit(kProgressEvent,
-                            {{"model_id", model_id}, {"progress", received * 100 / total}, {"total", total}});
+      if (options_.on_progress) options_.on_progress({.model_id = model_id, .progress = received * 100 / total, .total = total});
     };
 
     auto on_head = [&](const HttpHead& head) {
@@ -266,11 +265,11 @@ Result<nlohmann::json> ModelStore::download(const std::string& model_id, const s
                         " of " + std::to_string(total) + " bytes");
     if (::rename(part.c_str(), target.c_str()) != 0)
       return make_error("Failed to move the downloaded file into place: " + system_reason(errno));
-    return nlohmann::json(path_text(target));
+    return path_text(target);
   }
 }
 
-Result<nlohmann::json> ModelStore::remove(const std::string& model_id) {
+Result<bool> ModelStore::remove_blocking(const std::string& model_id) {
   if (auto valid = check_model_id(model_id); !valid) return make_error(valid.error());
   auto dir = models_dir(options_);
   if (!dir) return make_error(dir.error());
@@ -285,16 +284,10 @@ Result<nlohmann::json> ModelStore::remove(const std::string& model_id) {
   }
   if (!downloading) ::unlink((dir.value() / (model_id + kPartExtension)).c_str());
 
-  if (!status_readable(target)) return nlohmann::json(false);
+  if (!status_readable(target)) return false;
   if (::unlink(target.c_str()) != 0) return make_error("Failed to delete model file: " + system_reason(errno));
-  return nlohmann::json(true);
+  return true;
 }
 
-void register_model_store_commands(Dispatcher& dispatcher, ModelStore& store) {
-  dispatcher.on_host("list_local_models", [&store](const Args&) { return store.list(); });
-  dispatcher.on_host("download_model_native",
-                     [&store](const Args& args) { return store.download(args.text("modelId"), args.text("url")); });
-  dispatcher.on_host("delete_model_native", [&store](const Args& args) { return store.remove(args.text("modelId")); });
-}
 
 }  // namespace zentaro

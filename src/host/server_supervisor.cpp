@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "app/config.hpp"
+#include "base/product.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -132,7 +132,7 @@ ServerSupervisor::~ServerSupervisor() {
   }
 }
 
-Result<nlohmann::json> ServerSupervisor::start(const ServerLaunch& launch) {
+Result<int> ServerSupervisor::start_blocking(const ServerLaunch& launch) {
   {
     auto guard = state_.lock();
     if (!guard) return make_error(guard.error());
@@ -170,7 +170,7 @@ Result<nlohmann::json> ServerSupervisor::start(const ServerLaunch& launch) {
     if (auto& other = guard->handle()) (void)other->kill();
     guard->handle() = std::move(child).value();
   }
-  return nlohmann::json(options_.port);
+  return options_.port;
 }
 
 void ServerSupervisor::start_reader(ChildProcess& child) {
@@ -191,21 +191,21 @@ void ServerSupervisor::start_reader(ChildProcess& child) {
   readers_.push_back({std::move(reader), std::move(done)});
 }
 
-Result<nlohmann::json> ServerSupervisor::stop() {
+Result<bool> ServerSupervisor::stop_blocking() {
   auto guard = state_.lock();
   if (!guard) return make_error(guard.error());
   auto& slot = guard->handle();
-  if (!slot) return nlohmann::json(false);
+  if (!slot) return false;
   ChildProcess child = std::move(*slot);
   slot.reset();
   if (auto killed = child.kill(); !killed) return make_error(killed.error());
-  return nlohmann::json(true);
+  return true;
 }
 
-Result<nlohmann::json> ServerSupervisor::status() {
+Result<bool> ServerSupervisor::status_blocking() {
   auto guard = state_.lock();
   if (!guard) return make_error(guard.error());
-  return nlohmann::json(guard->handle().has_value());
+  return guard->handle().has_value();
 }
 
 void ServerSupervisor::kill_at_exit() {
@@ -218,15 +218,5 @@ void ServerSupervisor::kill_at_exit() {
   (void)child.kill();
 }
 
-void register_server_commands(Dispatcher& dispatcher, ServerSupervisor& supervisor) {
-  dispatcher.on_host("start_inference_server", [&supervisor](const Args& args) {
-    return supervisor.start({.model_path = args.text("modelPath"),
-                             .n_ctx = args.uint("nCtx"),
-                             .n_threads = args.uint("nThreads"),
-                             .n_gpu_layers = args.uint("nGpuLayers")});
-  });
-  dispatcher.on_host("stop_inference_server", [&supervisor](const Args&) { return supervisor.stop(); });
-  dispatcher.on_host("get_server_status", [&supervisor](const Args&) { return supervisor.status(); });
-}
 
 }  // namespace zentaro

@@ -16,9 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "app/dispatcher.hpp"
 #include "base/result.hpp"
 #include "host/hardware_probe.hpp"
 #include "host/inference_server_state.hpp"
@@ -60,9 +57,11 @@ class ServerSupervisor {
   ~ServerSupervisor();
 
   // Each runs on a worker thread.
-  Result<nlohmann::json> start(const ServerLaunch& launch);
-  Result<nlohmann::json> stop();
-  Result<nlohmann::json> status();
+  // The port the new server listens on.
+  Result<int> start_blocking(const ServerLaunch& launch);
+  // Whether a server was running.
+  Result<bool> stop_blocking();
+  Result<bool> status_blocking();
 
   // The exit behaviour: kill a held child. Never fails.
   void kill_at_exit();
@@ -79,7 +78,5 @@ class ServerSupervisor {
   std::mutex readers_mutex_;
   std::list<Reader> readers_;
 };
-
-void register_server_commands(Dispatcher& dispatcher, ServerSupervisor& supervisor);
 
 }  // namespace zentaro

@@ -297,7 +297,7 @@ std::string normalise_text(std::string_view input) {
   return out;
 }
 
-std::vector<std::string> splitIntoChunks(std::string_view input) {
+std::vector<std::string> split_into_chunks(std::string_view input) {
   std::string fixed;
   std::string_view text = input;
   if (!is_valid(input)) {

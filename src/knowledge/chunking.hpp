@@ -17,6 +17,6 @@ inline constexpr std::size_t kShortestChunk = 51;  // a chunk must be longer tha
 std::string normalise_text(std::string_view text);
 
 // The chunks of `text` (UTF-8), in order; chunks of 50 units or fewer are dropped.
-std::vector<std::string> splitIntoChunks(std::string_view text);
+std::vector<std::string> split_into_chunks(std::string_view text);
 
 }  // namespace zentaro

@@ -57,7 +57,7 @@ std::string file_extension(std::string_view file_name) {
   return unicode_lower(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
 }
 
-Result<ProcessedDocument> process_document(std::string_view file_name, std::string_view bytes,
+Result<ProcessedDocument> process_document_blocking(std::string_view file_name, std::string_view bytes,
                                            const StatusCallback& status) {
   auto report = [&](const std::string& text) {
     if (status) status(text);
@@ -70,17 +70,17 @@ Result<ProcessedDocument> process_document(std::string_view file_name, std::stri
   report("Cleaning and chunking text...");
   std::string text = normalise_text(raw.value());
   if (utf16_length(text) < 10) return fail(std::string(kNoReadableText));
-  auto chunks = splitIntoChunks(text);
+  auto chunks = split_into_chunks(text);
   if (chunks.empty()) chunks.push_back(text);
   return ProcessedDocument{std::move(text), std::move(chunks)};
 }
 
-asio::awaitable<Result<ProcessedDocument>> processDocument(asio::thread_pool::executor_type pool,
+asio::awaitable<Result<ProcessedDocument>> process_document(asio::thread_pool::executor_type pool,
                                                            std::string file_name, std::string bytes,
                                                            StatusCallback status) {
   auto home = co_await asio::this_coro::executor;
   auto job = [home, name = std::move(file_name), data = std::move(bytes), status] {
-    return process_document(name, data, [&](const std::string& text) {
+    return process_document_blocking(name, data, [&](const std::string& text) {
       if (status) asio::post(home, [status, text] { status(text); });
     });
   };

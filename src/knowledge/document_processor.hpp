@@ -28,12 +28,12 @@ struct ProcessedDocument {
 std::string file_extension(std::string_view file_name);
 
 // Blocking; reports status on the calling thread.
-Result<ProcessedDocument> process_document(std::string_view file_name, std::string_view bytes,
+Result<ProcessedDocument> process_document_blocking(std::string_view file_name, std::string_view bytes,
                                            const StatusCallback& status);
 
 // Runs on the worker pool; status texts reach `status` on the awaiting
 // coroutine's executor, in order, before the result.
-asio::awaitable<Result<ProcessedDocument>> processDocument(asio::thread_pool::executor_type pool,
+asio::awaitable<Result<ProcessedDocument>> process_document(asio::thread_pool::executor_type pool,
                                                            std::string file_name, std::string bytes,
                                                            StatusCallback status);
 

@@ -48,7 +48,7 @@ Result<EmbeddingService::Model> EmbeddingService::load_blocking() const {
   return Model(std::move(model).value());
 }
 
-asio::awaitable<Result<EmbeddingService::Model>> EmbeddingService::obtainModel() {
+asio::awaitable<Result<EmbeddingService::Model>> EmbeddingService::obtain_model() {
   for (;;) {
     if (model_) co_return model_;
     if (load_error_) co_return make_error(*load_error_);
@@ -82,8 +82,8 @@ asio::awaitable<Result<EmbeddingService::Model>> EmbeddingService::obtainModel()
   co_return loaded;
 }
 
-asio::awaitable<Result<std::vector<float>>> EmbeddingService::embedText(std::string text) {
-  auto obtain = obtainModel();
+asio::awaitable<Result<std::vector<float>>> EmbeddingService::embed_text(std::string text) {
+  auto obtain = obtain_model();
   Result<Model> model = co_await std::move(obtain);
   if (!model) co_return make_error(model.error());
   auto run = run_blocking(pool_, [m = *model, text = std::move(text)] { return m->embed(text); });
@@ -149,11 +149,11 @@ std::vector<double> EmbeddingService::cosine_scores(const std::vector<float>& qu
   return scores;
 }
 
-asio::awaitable<std::vector<ChunkMatch>> EmbeddingService::findRelevantChunks(std::string question,
+asio::awaitable<std::vector<ChunkMatch>> EmbeddingService::find_relevant_chunks(std::string question,
                                                                               std::vector<DocumentChunk> chunks,
                                                                               std::size_t top) {
   if (chunks.empty()) co_return std::vector<ChunkMatch>{};
-  auto obtain = obtainModel();
+  auto obtain = obtain_model();
   Result<Model> model = co_await std::move(obtain);
   // One trip to the pool: embed the question, then score, or fall back to
   // keywords when there is no model or it fails on the question.
@@ -170,18 +170,18 @@ asio::awaitable<std::vector<ChunkMatch>> EmbeddingService::findRelevantChunks(st
   co_return matches;
 }
 
-void EmbeddingService::preloadEmbeddingModel() {
+void EmbeddingService::preload_embedding_model() {
   if (model_ || loading_ || load_error_) return;
   asio::co_spawn(
       loop_,
       [this]() -> asio::awaitable<void> {
-        auto obtain = obtainModel();
+        auto obtain = obtain_model();
         (void)co_await std::move(obtain);  // a failure is remembered as the load error
       },
       asio::detached);
 }
 
-void EmbeddingService::unloadEmbeddingModel() {
+void EmbeddingService::unload_embedding_model() {
   if (!model_) return;
   // Uploads still embedding keep the model alive until their run ends.
   model_.reset();

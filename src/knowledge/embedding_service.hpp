@@ -48,13 +48,13 @@ class EmbeddingService {
 
   // The loaded model; a caller arriving during a load shares it; after a
   // failed load, that failure at once.
-  asio::awaitable<Result<Model>> obtainModel();
-  asio::awaitable<Result<std::vector<float>>> embedText(std::string text);
-  asio::awaitable<std::vector<ChunkMatch>> findRelevantChunks(std::string question, std::vector<DocumentChunk> chunks,
+  asio::awaitable<Result<Model>> obtain_model();
+  asio::awaitable<Result<std::vector<float>>> embed_text(std::string text);
+  asio::awaitable<std::vector<ChunkMatch>> find_relevant_chunks(std::string question, std::vector<DocumentChunk> chunks,
                                                               std::size_t top = kDefaultTopChunks);
   // Starts a load in the background unless loaded or loading.
-  void preloadEmbeddingModel();
-  void unloadEmbeddingModel();
+  void preload_embedding_model();
+  void unload_embedding_model();
 
   // Drops the cached vectors of deleted chunks: all of a conversation's, or
   // those of one file of it.

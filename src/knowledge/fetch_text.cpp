@@ -96,7 +96,7 @@ Result<std::string> get_text(const TextRequest& request) {
   return to_valid_utf8(body);
 }
 
-Result<std::string> fetch_text(const WebAddresses& addresses, const WebLimits& limits, const std::string& address,
+Result<std::string> fetch_text_blocking(const WebAddresses& addresses, const WebLimits& limits, const std::string& address,
                                milliseconds limit, CancelHandle cancel) {
   const std::string encoded = percent_encode(address);
   TextRequest direct{.url = address,

@@ -60,7 +60,7 @@ inline std::string accept_header() { return "Accept: " + std::string(kAcceptAny)
 // The direct request (User-Agent and Accept above, at most limits.direct_cap), then the
 // first proxy ("/raw?url=" + encoded address) and the second proxy ("/?" +
 // encoded address), each with `limit`. Fails only when the last one fails.
-Result<std::string> fetch_text(const WebAddresses& addresses, const WebLimits& limits, const std::string& address,
+Result<std::string> fetch_text_blocking(const WebAddresses& addresses, const WebLimits& limits, const std::string& address,
                                milliseconds limit, CancelHandle cancel = {});
 
 }  // namespace zentaro

@@ -88,11 +88,11 @@ std::string WebSearchService::instant_answer_address(std::string_view query) con
                       "/?q=" + percent_encode(query) + "&format=json&t=ZentaroGPT&no_html=1");
 }
 
-asio::awaitable<Result<std::string>> WebSearchService::fetchText(std::string address, milliseconds limit) const {
+asio::awaitable<Result<std::string>> WebSearchService::fetch_text(std::string address, milliseconds limit) const {
   auto state = state_;
   auto job = [state, address = std::move(address), limit]() -> Result<std::string> {
     try {
-      return zentaro::fetch_text(state->addresses, state->limits, address, limit);
+      return fetch_text_blocking(state->addresses, state->limits, address, limit);
     } catch (const std::exception& e) {
       return make_error(e.what());
     }
@@ -101,7 +101,7 @@ asio::awaitable<Result<std::string>> WebSearchService::fetchText(std::string add
   co_return co_await std::move(op);
 }
 
-asio::awaitable<WebSearchResult> WebSearchService::webSearch(std::string query) const {
+asio::awaitable<WebSearchResult> WebSearchService::web_search(std::string query) const {
   auto state = state_;
   query = to_valid_utf8(query);
   if (state->online && !state->online->online()) co_return WebSearchResult{std::string(kOfflineNotice), {}};
@@ -129,7 +129,7 @@ asio::awaitable<WebSearchResult> WebSearchService::webSearch(std::string query) 
     for (std::size_t i = 0; i < sources.size() && i < kMaxFetchedPages; ++i) {
       jobs.emplace_back([state, address = sources[i].url]() -> std::optional<std::string> {
         try {
-          auto body = zentaro::fetch_text(state->addresses, state->limits, address, state->limits.page);
+          auto body = fetch_text_blocking(state->addresses, state->limits, address, state->limits.page);
           if (!body) {
             app_log()->warn("Scraping failed for {}: {}", address, body.error());
             return std::nullopt;
@@ -169,7 +169,7 @@ asio::awaitable<std::vector<WebImage>> image_search(
     std::string_view failure, std::function<std::vector<WebImage>(const std::string& body)> read) {
   auto job = [state, address = std::move(address), limit, failure, read = std::move(read)]() -> std::vector<WebImage> {
     try {
-      auto body = zentaro::fetch_text(state->addresses, state->limits, address, limit);
+      auto body = fetch_text_blocking(state->addresses, state->limits, address, limit);
       if (!body) {
         app_log()->warn("{} {}", failure, body.error());
         return {};
@@ -186,7 +186,7 @@ asio::awaitable<std::vector<WebImage>> image_search(
 
 }  // namespace
 
-asio::awaitable<std::vector<WebImage>> WebSearchService::searchBingImages(std::string query) const {
+asio::awaitable<std::vector<WebImage>> WebSearchService::search_bing_images(std::string query) const {
   query = to_valid_utf8(query);
   auto read = [query](const std::string& page) {
     return page.empty() ? std::vector<WebImage>{} : parse_image_page(page, query);
@@ -196,7 +196,7 @@ asio::awaitable<std::vector<WebImage>> WebSearchService::searchBingImages(std::s
   co_return co_await std::move(search);
 }
 
-asio::awaitable<std::vector<WebImage>> WebSearchService::searchDuckDuckGoImages(std::string query) const {
+asio::awaitable<std::vector<WebImage>> WebSearchService::search_duckduckgo_images(std::string query) const {
   query = to_valid_utf8(query);
   auto read = [query, home = state_->addresses.search_home](const std::string& answer) {
     return parse_instant_answer(answer, query, home);

@@ -42,10 +42,10 @@ class WebSearchService {
                    asio::thread_pool::executor_type pool);
 
   // Each call is independent; the service may be destroyed while calls run.
-  asio::awaitable<WebSearchResult> webSearch(std::string query) const;
-  asio::awaitable<std::vector<WebImage>> searchBingImages(std::string query) const;
-  asio::awaitable<std::vector<WebImage>> searchDuckDuckGoImages(std::string query) const;
-  asio::awaitable<Result<std::string>> fetchText(std::string address, milliseconds limit) const;
+  asio::awaitable<WebSearchResult> web_search(std::string query) const;
+  asio::awaitable<std::vector<WebImage>> search_bing_images(std::string query) const;
+  asio::awaitable<std::vector<WebImage>> search_duckduckgo_images(std::string query) const;
+  asio::awaitable<Result<std::string>> fetch_text(std::string address, milliseconds limit) const;
 
   // The addresses the searches request, exposed for logs and tests.
   std::string results_page_address(std::string_view query) const;

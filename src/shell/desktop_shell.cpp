@@ -1,7 +1,7 @@
 #include "shell/desktop_shell.hpp"
 
 #include "app/bridge_protocol.hpp"
-#include "app/config.hpp"
+#include "base/product.hpp"
 
 namespace zentaro {
 

@@ -13,7 +13,7 @@
 
 #include "app/core.hpp"
 #include "app/embedded_files.hpp"
-#include "app/events.hpp"
+#include "base/events.hpp"
 
 namespace zentaro {
 

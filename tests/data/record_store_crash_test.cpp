@@ -66,9 +66,9 @@ TEST(RecordStoreCrash, SigkillMidStreamLosesNothingThatCompleted) {
 
   CoreLoop loop;
   RecordStore store(file, model_catalog());
-  ASSERT_TRUE(testing::await_on(loop, store.initDatabase()).ok());
+  ASSERT_TRUE(testing::await_on(loop, store.init_database()).ok());
   std::set<std::string> stored;
-  for (const auto& m : testing::await_on(loop, store.getMessages("c")).value()) stored.insert(m.id);
+  for (const auto& m : testing::await_on(loop, store.get_messages("c")).value()) stored.insert(m.id);
   for (const auto& id : reported) EXPECT_TRUE(stored.contains(id)) << id;
   fs::remove_all(dir);
 }

@@ -63,7 +63,7 @@ class RecordStoreTest : public ::testing::Test {
   }
   std::vector<std::string> conversation_ids() {
     std::vector<std::string> ids;
-    for (const auto& c : await(store->getConversations()).value()) ids.push_back(c.id);
+    for (const auto& c : await(store->get_conversations()).value()) ids.push_back(c.id);
     return ids;
   }
 
@@ -74,10 +74,10 @@ class RecordStoreTest : public ::testing::Test {
 };
 
 TEST_F(RecordStoreTest, FreshStoreHasTheSchemaAndNineUndownloadedModels) {
-  ok(store->initDatabase());
-  EXPECT_TRUE(await(store->getConversations()).value().empty());
+  ok(store->init_database());
+  EXPECT_TRUE(await(store->get_conversations()).value().empty());
 
-  auto models = await(store->getModels()).value();
+  auto models = await(store->get_models()).value();
   const auto catalog = model_catalog();
   ASSERT_EQ(models.size(), 9u);
   // Written within one millisecond: equal times, so ascending id order.
@@ -128,11 +128,11 @@ TEST_F(RecordStoreTest, FreshStoreHasTheSchemaAndNineUndownloadedModels) {
 }
 
 TEST_F(RecordStoreTest, RestartKeepsDownloadStateWhileTextsFollowTheCatalog) {
-  ok(store->initDatabase());
-  ok(store->markModelDownloaded("zentarogpt", "/data/models/zentarogpt.gguf"));
-  ok(store->updateModelProgress("llama-3.2-1b", 40));
-  ok(store->markModelDownloaded("gemma-2-2b", "/g.gguf"));
-  ok(store->markModelDeleted("gemma-2-2b"));
+  ok(store->init_database());
+  ok(store->mark_model_downloaded("zentarogpt", "/data/models/zentarogpt.gguf"));
+  ok(store->update_model_progress("llama-3.2-1b", 40));
+  ok(store->mark_model_downloaded("gemma-2-2b", "/g.gguf"));
+  ok(store->mark_model_deleted("gemma-2-2b"));
   store.reset();
   {
     // A row whose id has left the catalog.
@@ -149,9 +149,9 @@ TEST_F(RecordStoreTest, RestartKeepsDownloadStateWhileTextsFollowTheCatalog) {
   catalog[1].name = "Renamed";
   now = 2000;
   open(catalog);
-  ok(store->initDatabase());
+  ok(store->init_database());
   std::map<std::string, ModelRecord> rows;
-  for (auto& m : await(store->getModels()).value()) rows[m.id] = m;
+  for (auto& m : await(store->get_models()).value()) rows[m.id] = m;
   ASSERT_EQ(rows.size(), 9u);
   EXPECT_FALSE(rows.contains("old-model"));
   EXPECT_EQ(rows["zentarogpt"], (ModelRecord{"zentarogpt", "Renamed", catalog[1].description, "1.0 GB",
@@ -167,56 +167,56 @@ TEST_F(RecordStoreTest, RestartKeepsDownloadStateWhileTextsFollowTheCatalog) {
 }
 
 TEST_F(RecordStoreTest, ConversationOrderFollowsSavedMessagesOnly) {
-  ok(store->initDatabase());
-  ok(store->createConversation("c1", "First", "zentarogpt"));
+  ok(store->init_database());
+  ok(store->create_conversation("c1", "First", "zentarogpt"));
   now = 2000;
-  ok(store->createConversation("c2", "Second", "zentarogpt"));
+  ok(store->create_conversation("c2", "Second", "zentarogpt"));
   EXPECT_EQ(conversation_ids(), (std::vector<std::string>{"c2", "c1"}));
 
   now = 3000;
-  ok(store->saveMessage("m1", "c1", "user", "hello"));
+  ok(store->save_message("m1", "c1", "user", "hello"));
   now = 3500;
-  ok(store->saveMessage("m2", "c1", "assistant", "hi"));
+  ok(store->save_message("m2", "c1", "assistant", "hi"));
   EXPECT_EQ(conversation_ids(), (std::vector<std::string>{"c1", "c2"}));
-  EXPECT_EQ(await(store->getConversations()).value()[0].updated_at, 3500);
+  EXPECT_EQ(await(store->get_conversations()).value()[0].updated_at, 3500);
 
   now = 4000;
-  ok(store->updateMessageContent("m1", "hello again"));
-  ok(store->updateMessageContent("missing", "nothing happens"));
+  ok(store->update_message_content("m1", "hello again"));
+  ok(store->update_message_content("missing", "nothing happens"));
   EXPECT_EQ(conversation_ids(), (std::vector<std::string>{"c1", "c2"}));
-  EXPECT_EQ(await(store->getConversations()).value()[0].updated_at, 3500);
-  EXPECT_EQ(await(store->getMessages("c1")).value(),
+  EXPECT_EQ(await(store->get_conversations()).value()[0].updated_at, 3500);
+  EXPECT_EQ(await(store->get_messages("c1")).value(),
             (std::vector<Message>{{"m1", "c1", "user", "hello again", 3000}, {"m2", "c1", "assistant", "hi", 3500}}));
 
   now = 5000;
-  ok(store->updateConversationTitle("c2", "Renamed"));
-  auto list = await(store->getConversations()).value();
+  ok(store->update_conversation_title("c2", "Renamed"));
+  auto list = await(store->get_conversations()).value();
   EXPECT_EQ(list[0], (Conversation{"c2", "Renamed", "zentarogpt", 2000, 5000}));
 }
 
 TEST_F(RecordStoreTest, EqualTimestampsComeBackById) {
-  ok(store->initDatabase());
-  for (const char* id : {"c", "a", "b"}) ok(store->createConversation(id, id, "m"));
+  ok(store->init_database());
+  for (const char* id : {"c", "a", "b"}) ok(store->create_conversation(id, id, "m"));
   EXPECT_EQ(conversation_ids(), (std::vector<std::string>{"a", "b", "c"}));
-  for (const char* id : {"z", "x", "y"}) ok(store->saveMessage(id, "a", "user", id));
+  for (const char* id : {"z", "x", "y"}) ok(store->save_message(id, "a", "user", id));
   std::vector<std::string> ids;
-  for (const auto& m : await(store->getMessages("a")).value()) ids.push_back(m.id);
+  for (const auto& m : await(store->get_messages("a")).value()) ids.push_back(m.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"x", "y", "z"}));
 }
 
 TEST_F(RecordStoreTest, DeletingAConversationTakesItsMessagesAndChunksOnly) {
-  ok(store->initDatabase());
+  ok(store->init_database());
   for (const char* c : {"keep", "drop"}) {
-    ok(store->createConversation(c, c, "m"));
-    ok(store->saveMessage(std::string(c) + "-m", c, "user", "text"));
-    ok(store->saveDocumentChunk(std::string(c) + "-k", c, "a.pdf", "chunk", {0.5f}));
+    ok(store->create_conversation(c, c, "m"));
+    ok(store->save_message(std::string(c) + "-m", c, "user", "text"));
+    ok(store->save_document_chunk(std::string(c) + "-k", c, "a.pdf", "chunk", {0.5f}));
   }
-  ok(store->deleteConversation("drop"));
+  ok(store->delete_conversation("drop"));
   EXPECT_EQ(conversation_ids(), (std::vector<std::string>{"keep"}));
-  EXPECT_TRUE(await(store->getMessages("drop")).value().empty());
-  EXPECT_TRUE(await(store->getDocumentChunks("drop")).value().empty());
-  EXPECT_EQ(await(store->getMessages("keep")).value().size(), 1u);
-  EXPECT_EQ(await(store->getDocumentChunks("keep")).value().size(), 1u);
+  EXPECT_TRUE(await(store->get_messages("drop")).value().empty());
+  EXPECT_TRUE(await(store->get_document_chunks("drop")).value().empty());
+  EXPECT_EQ(await(store->get_messages("keep")).value().size(), 1u);
+  EXPECT_EQ(await(store->get_document_chunks("keep")).value().size(), 1u);
   EXPECT_EQ(query(file, "SELECT count(*) FROM messages WHERE conversation_id = 'drop'")[0][0], "0");
 }
 
@@ -225,29 +225,29 @@ TEST_F(RecordStoreTest, ChunksAreRemovedByExactFileName) {
   store->on_chunks_deleted([&](const std::string& conversation, const std::optional<std::string>& file) {
     told.push_back(conversation + "/" + file.value_or("*"));
   });
-  ok(store->initDatabase());
-  ok(store->createConversation("c", "c", "m"));
-  ok(store->saveDocumentChunk("1", "c", "Report.pdf", "a", {1.0f, -0.25f}));
-  ok(store->saveDocumentChunk("2", "c", "report.pdf", "b", {}));
-  ok(store->saveDocumentChunk("3", "c", "notes.txt", "c", {0.125f}));
-  ok(store->deleteDocumentChunksByFile("c", "report.pdf"));
-  auto chunks = await(store->getDocumentChunks("c")).value();
+  ok(store->init_database());
+  ok(store->create_conversation("c", "c", "m"));
+  ok(store->save_document_chunk("1", "c", "Report.pdf", "a", {1.0f, -0.25f}));
+  ok(store->save_document_chunk("2", "c", "report.pdf", "b", {}));
+  ok(store->save_document_chunk("3", "c", "notes.txt", "c", {0.125f}));
+  ok(store->delete_document_chunks_by_file("c", "report.pdf"));
+  auto chunks = await(store->get_document_chunks("c")).value();
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], (DocumentChunk{"1", "c", "Report.pdf", "a", "[1,-0.25]", 1000}));
   EXPECT_EQ(chunks[1].file_name, "notes.txt");
 
-  ok(store->saveDocumentChunk("4", "c", "failed.png", "text", {}));
-  auto failed = await(store->getDocumentChunks("c")).value();
+  ok(store->save_document_chunk("4", "c", "failed.png", "text", {}));
+  auto failed = await(store->get_document_chunks("c")).value();
   EXPECT_EQ(failed.back().embedding, "[]");
 
-  ok(store->deleteDocumentChunks("c"));
-  EXPECT_TRUE(await(store->getDocumentChunks("c")).value().empty());
-  ok(store->deleteConversation("c"));
+  ok(store->delete_document_chunks("c"));
+  EXPECT_TRUE(await(store->get_document_chunks("c")).value().empty());
+  ok(store->delete_conversation("c"));
   EXPECT_EQ(told, (std::vector<std::string>{"c/report.pdf", "c/*", "c/*"}));
 }
 
 TEST_F(RecordStoreTest, AwkwardTextRoundTripsUnchanged) {
-  ok(store->initDatabase());
+  ok(store->init_database());
   std::string binary;
   for (int b = 1; b < 256; ++b) binary.push_back(static_cast<char>(b));
   const std::string texts[] = {
@@ -260,34 +260,34 @@ TEST_F(RecordStoreTest, AwkwardTextRoundTripsUnchanged) {
   int n = 0;
   for (const auto& text : texts) {
     const std::string id = "c" + std::to_string(n++);
-    ok(store->createConversation(id, text, text));
-    ok(store->saveMessage(id + "m", id, "user", text));
-    ok(store->saveDocumentChunk(id + "k", id, text, text, {}));
-    auto conversation = await(store->getConversations()).value();
+    ok(store->create_conversation(id, text, text));
+    ok(store->save_message(id + "m", id, "user", text));
+    ok(store->save_document_chunk(id + "k", id, text, text, {}));
+    auto conversation = await(store->get_conversations()).value();
     auto it = std::find_if(conversation.begin(), conversation.end(), [&](auto& c) { return c.id == id; });
     ASSERT_NE(it, conversation.end());
     EXPECT_EQ(it->title, text);
-    EXPECT_EQ(await(store->getMessages(id)).value().at(0).content, text);
-    auto chunk = await(store->getDocumentChunks(id)).value().at(0);
+    EXPECT_EQ(await(store->get_messages(id)).value().at(0).content, text);
+    auto chunk = await(store->get_document_chunks(id)).value().at(0);
     EXPECT_EQ(chunk.file_name, text);
     EXPECT_EQ(chunk.chunk_text, text);
   }
-  EXPECT_EQ(await(store->getConversations()).value().size(), std::size(texts));
+  EXPECT_EQ(await(store->get_conversations()).value().size(), std::size(texts));
 }
 
 TEST_F(RecordStoreTest, BackendErrorsBecomeFailures) {
-  auto before = await(store->getConversations());
+  auto before = await(store->get_conversations());
   ASSERT_FALSE(before.ok());
   EXPECT_EQ(before.error(), "The record store is not open");
 
-  ok(store->initDatabase());
-  ok(store->createConversation("c", "t", "m"));
-  auto duplicate = await(store->createConversation("c", "t", "m"));
+  ok(store->init_database());
+  ok(store->create_conversation("c", "t", "m"));
+  auto duplicate = await(store->create_conversation("c", "t", "m"));
   ASSERT_FALSE(duplicate.ok());
   EXPECT_EQ(duplicate.error(), "UNIQUE constraint failed: conversations.id");
   // A message for no conversation breaks the declared foreign key, and the
   // half-done save leaves nothing behind.
-  auto orphan = await(store->saveMessage("m", "nobody", "user", "x"));
+  auto orphan = await(store->save_message("m", "nobody", "user", "x"));
   ASSERT_FALSE(orphan.ok());
   EXPECT_EQ(orphan.error(), "FOREIGN KEY constraint failed");
   EXPECT_EQ(query(file, "SELECT count(*) FROM messages")[0][0], "0");
@@ -297,7 +297,7 @@ TEST_F(RecordStoreTest, AFileThatIsNotADatabaseIsNeverReset) {
   fs::create_directories(dir);
   const std::string garbage = "this is a letter to grandma, not a database\n";
   std::ofstream(file) << garbage;
-  auto r = await(store->initDatabase());
+  auto r = await(store->init_database());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "file is not a database");
   std::ifstream in(file);
@@ -305,26 +305,26 @@ TEST_F(RecordStoreTest, AFileThatIsNotADatabaseIsNeverReset) {
 
   fs::remove(file);
   fs::create_directories(file);  // a folder where the file should be
-  auto folder = await(store->initDatabase());
+  auto folder = await(store->init_database());
   ASSERT_FALSE(folder.ok());
   EXPECT_FALSE(folder.error().empty());
 }
 
 TEST_F(RecordStoreTest, WritesIssuedInOrderApplyInOrder) {
-  ok(store->initDatabase());
-  ok(store->createConversation("c", "t0", "m"));
+  ok(store->init_database());
+  ok(store->create_conversation("c", "t0", "m"));
   std::promise<void> last;
   for (int i = 1; i <= 200; ++i) {
     asio::co_spawn(
         loop.executor(),
         [this, i, &last]() -> asio::awaitable<void> {
-          auto r = co_await store->updateConversationTitle("c", "t" + std::to_string(i));
+          auto r = co_await store->update_conversation_title("c", "t" + std::to_string(i));
           if (i == 200) last.set_value();
         },
         asio::detached);
   }
   last.get_future().get();
-  EXPECT_EQ(await(store->getConversations()).value().at(0).title, "t200");
+  EXPECT_EQ(await(store->get_conversations()).value().at(0).title, "t200");
 }
 
 TEST(EmbeddingText, ShortestNumbersAsJson) {

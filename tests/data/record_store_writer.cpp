@@ -12,11 +12,11 @@ int main(int argc, char** argv) {
   zentaro::CoreLoop loop;
   zentaro::RecordStore store(argv[1], zentaro::model_catalog());
   using zentaro::testing::await_on;
-  if (!await_on(loop, store.initDatabase()).ok()) return 1;
-  if (!await_on(loop, store.createConversation("c", "crash", "zentarogpt")).ok()) return 1;
+  if (!await_on(loop, store.init_database()).ok()) return 1;
+  if (!await_on(loop, store.create_conversation("c", "crash", "zentarogpt")).ok()) return 1;
   for (long i = 0;; ++i) {
     const std::string id = "m" + std::to_string(i);
-    if (!await_on(loop, store.saveMessage(id, "c", "user", std::string(2000, 'x') + id)).ok()) return 1;
+    if (!await_on(loop, store.save_message(id, "c", "user", std::string(2000, 'x') + id)).ok()) return 1;
     std::printf("%s\n", id.c_str());
     std::fflush(stdout);
   }

@@ -27,20 +27,22 @@ struct Reply {
   }
 };
 
+// Records the starts it is asked for; the test runs the server itself.
+struct RecordingServer final : ServerControl {
+  asio::awaitable<Result<void>> start_server(std::string model_path, std::uint64_t context_size) override {
+    starts.push_back(json{{"modelPath", model_path}, {"nCtx", context_size}});
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> stop_server() override { co_return Result<void>{}; }
+  std::vector<json> starts;
+};
+
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dispatcher.on_host("start_inference_server", [this](const Args& args) -> Result<json> {
-      start_args.push_back(json{{"modelPath", args.text("modelPath")}, {"nCtx", args.uint("nCtx").value()}});
-      return json(port);
-    });
-    dispatcher.on_host("stop_inference_server", [](const Args&) -> Result<json> { return json(true); });
-  }
-
   InferenceEngine& engine_on(int server_port) {
     port = server_port;
     engine = std::make_unique<InferenceEngine>(EngineOptions{
-        .dispatcher = &dispatcher, .pool = pool.executor(), .port = port, .timer = &timer, .random = [] {
+        .server = &server, .pool = pool.executor(), .port = port, .timer = &timer, .random = [] {
           return 0.5;
         }});
     return *engine;
@@ -72,15 +74,15 @@ class EngineTest : public ::testing::Test {
   ManualTimer timer{clock};
   WorkerPool pool{2};
   CoreLoop loop;
-  Dispatcher dispatcher{pool.executor()};
-  std::vector<json> start_args;
+  RecordingServer server;
+  std::vector<json>& start_args = server.starts;
   int port = 0;
   std::unique_ptr<InferenceEngine> engine;
 };
 
-// Records each notification as (isLoading, loadText).
+// Records each notification as (is_loading, load_text).
 void watch(InferenceEngine& engine, std::vector<std::pair<bool, std::string>>& seen) {
-  engine.onLoadStateChange([&] { seen.emplace_back(engine.isLoading(), engine.loadText()); });
+  engine.on_load_state_change([&] { seen.emplace_back(engine.is_loading(), engine.load_text()); });
 }
 
 TEST_F(EngineTest, AcceptsTheServerAtThe21stProbe) {
@@ -88,7 +90,7 @@ TEST_F(EngineTest, AcceptsTheServerAtThe21stProbe) {
   auto& e = engine_on(server.port());
   std::vector<std::pair<bool, std::string>> seen;
   watch(e, seen);
-  auto loaded = testing::await_on(loop, e.loadModel("zentarogpt", "/models/zentarogpt.gguf"));
+  auto loaded = testing::await_on(loop, e.load_model("zentarogpt", "/models/zentarogpt.gguf"));
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(clock.now().time_since_epoch(), 21500ms);
   EXPECT_EQ(start_args, (std::vector<json>{{{"modelPath", "/models/zentarogpt.gguf"}, {"nCtx", 8192}}}));
@@ -96,15 +98,15 @@ TEST_F(EngineTest, AcceptsTheServerAtThe21stProbe) {
                                                              {true, "Starting local inference server..."},
                                                              {true, "Loading model weights..."},
                                                              {false, "Local server active"}}));
-  EXPECT_EQ(e.loadProgress(), 100);
-  EXPECT_TRUE(e.isModelLoaded("zentarogpt"));
-  EXPECT_FALSE(e.isModelLoaded("gemma-2-2b"));
+  EXPECT_EQ(e.load_progress(), 100);
+  EXPECT_TRUE(e.is_model_loaded("zentarogpt"));
+  EXPECT_FALSE(e.is_model_loaded("gemma-2-2b"));
   testing::await_on(loop, [&]() -> asio::awaitable<bool> {
-    auto unloading = e.unloadModel();
+    auto unloading = e.unload_model();
     co_await std::move(unloading);
     co_return true;
   }());
-  EXPECT_FALSE(e.isModelLoaded("zentarogpt"));
+  EXPECT_FALSE(e.is_model_loaded("zentarogpt"));
 }
 
 TEST_F(EngineTest, GivesUpAfterSixtyProbes) {
@@ -112,7 +114,7 @@ TEST_F(EngineTest, GivesUpAfterSixtyProbes) {
   auto& e = engine_on(server.port());
   std::vector<std::pair<bool, std::string>> seen;
   watch(e, seen);
-  auto loaded = testing::await_on(loop, e.loadModel("zentarogpt", "/m.gguf"));
+  auto loaded = testing::await_on(loop, e.load_model("zentarogpt", "/m.gguf"));
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error(), "Local inference server failed to start.");
   EXPECT_EQ(clock.now().time_since_epoch(), 61500ms);
@@ -122,16 +124,16 @@ TEST_F(EngineTest, GivesUpAfterSixtyProbes) {
   ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(seen.front().first);
   EXPECT_EQ(seen.back(), (std::pair<bool, std::string>{false, "Loading model weights..."}));
-  EXPECT_EQ(e.loadProgress(), 0);
-  EXPECT_FALSE(e.runningServerModelId().has_value());
+  EXPECT_EQ(e.load_progress(), 0);
+  EXPECT_FALSE(e.running_server_model_id().has_value());
 }
 
 TEST_F(EngineTest, MissingPathSendsNoCommand) {
   auto& e = engine_on(testing::free_port());
   for (std::optional<std::string> path : {std::optional<std::string>(), std::optional<std::string>("")}) {
     std::vector<std::pair<bool, std::string>> seen;
-    auto unsubscribe = e.onLoadStateChange([&] { seen.emplace_back(e.isLoading(), e.loadText()); });
-    auto loaded = testing::await_on(loop, e.loadModel("zentarogpt", path));
+    auto unsubscribe = e.on_load_state_change([&] { seen.emplace_back(e.is_loading(), e.load_text()); });
+    auto loaded = testing::await_on(loop, e.load_model("zentarogpt", path));
     unsubscribe();
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error(), "Local model path is required for desktop inference");
@@ -223,7 +225,7 @@ TEST_F(EngineTest, RequestBodiesAreExact) {
   testing::FakeServer server(json{{"replies", {{{"text", "ok"}}, {{"text", "{\"title\":\"T\"}"}}}}});
   engine_on(server.port());
   chat({{"system", "Be brief."}, {"user", "Hi \"there\""}});
-  auto diagram = testing::await_on(loop, engine->generateDiagram("zentarogpt", "Draw login", {}, "{\"nodes\":[]}"));
+  auto diagram = testing::await_on(loop, engine->generate_diagram("zentarogpt", "Draw login", {}, "{\"nodes\":[]}"));
   EXPECT_EQ(diagram, "{\"title\":\"T\"}");
 
   auto requests = server.requests();
@@ -255,12 +257,12 @@ TEST_F(EngineTest, DiagramPromptKeepsItsLayout) {
 
 TEST_F(EngineTest, DiagramFailuresGiveTheEmptyText) {
   engine_on(testing::free_port());  // nothing listens
-  EXPECT_EQ(testing::await_on(loop, engine->generateDiagram("zentarogpt", "Draw")), "");
+  EXPECT_EQ(testing::await_on(loop, engine->generate_diagram("zentarogpt", "Draw")), "");
   for (json reply : {json{{"status", 503}, {"body", "busy"}}, json{{"status", 200}, {"body", "not json"}},
                      json{{"status", 200}, {"body", {{"choices", json::array()}}}}}) {
     testing::FakeServer server(json{{"default_reply", reply}});
     engine_on(server.port());
-    EXPECT_EQ(testing::await_on(loop, engine->generateDiagram("zentarogpt", "Draw")), "") << reply.dump();
+    EXPECT_EQ(testing::await_on(loop, engine->generate_diagram("zentarogpt", "Draw")), "") << reply.dump();
   }
 }
 
@@ -275,7 +277,7 @@ TEST(DemoReply, StreamsTheNoticeInPacedPieces) {
     else pieces.emplace_back(text);
   };
   testing::await_on(loop, [&]() -> asio::awaitable<bool> {
-    auto reply = generateDemoReply({{"user", "anything"}}, collect, make_cancel_handle(), timer, [] { return 0.25; });
+    auto reply = generate_demo_reply({{"user", "anything"}}, collect, make_cancel_handle(), timer, [] { return 0.25; });
     co_await std::move(reply);
     co_return true;
   }());
@@ -295,7 +297,7 @@ TEST(DemoReply, StreamsTheNoticeInPacedPieces) {
   auto cancelled = make_cancel_handle();
   cancelled->cancel();
   testing::await_on(loop, [&]() -> asio::awaitable<bool> {
-    auto reply = generateDemoReply({}, collect, cancelled, timer);
+    auto reply = generate_demo_reply({}, collect, cancelled, timer);
     co_await std::move(reply);
     co_return true;
   }());

@@ -20,20 +20,24 @@
 #include "base/event_loop.hpp"
 #include "base/text.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace zentaro {
 namespace {
+
+using json = nlohmann::json;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kPiece = 64 * 1024;
 
-class RecordingSink final : public EventSink {
+// The progress reports, as the page sees them.
+class ProgressLog {
  public:
-  void emit(std::string_view name, const json& payload) override {
+  void add(const DownloadProgress& p) {
     std::lock_guard lock(mutex_);
-    EXPECT_EQ(name, "download-progress");
-    events_.push_back(payload);
+    events_.push_back({{"model_id", p.model_id}, {"progress", p.progress}, {"total", p.total}});
   }
   std::vector<json> of(const std::string& id) const {
     std::lock_guard lock(mutex_);
@@ -171,7 +175,9 @@ class ModelStoreTest : public ::testing::Test {
   }
 
   ModelStoreOptions options(const Clock* c) {
-    return {.data_dir = [this]() -> Result<fs::path> { return root; }, .clock = c, .events = &sink, .cancel = &cancel};
+    return {.data_dir = [this]() -> Result<fs::path> { return root; }, .clock = c,
+            .on_progress = [this](const DownloadProgress& p) { sink.add(p); },
+            .cancel = &cancel};
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   std::size_t request_count() {
@@ -185,7 +191,7 @@ class ModelStoreTest : public ::testing::Test {
   fs::path root, models;
   const std::string body = make_body(1024 * 1024 + 12345);
   ManualClock clock;
-  RecordingSink sink;
+  ProgressLog sink;
   std::atomic<bool> cancel{false};
   ModelStore store{options(&clock)};
 
@@ -198,9 +204,9 @@ class ModelStoreTest : public ::testing::Test {
 };
 
 TEST_F(ModelStoreTest, ListShowsOnlyRegularGgufFiles) {
-  auto empty = store.list();
+  auto empty = store.list_blocking();
   ASSERT_TRUE(empty.ok()) << empty.error();
-  EXPECT_EQ(empty.value(), json::array());
+  EXPECT_TRUE(empty->empty());
   EXPECT_FALSE(fs::exists(models)) << "listing created the models folder";
 
   fs::create_directories(models / "d.gguf");
@@ -211,14 +217,14 @@ TEST_F(ModelStoreTest, ListShowsOnlyRegularGgufFiles) {
   fs::create_symlink(models / "a.gguf", models / "link.gguf");
   fs::create_symlink(models / "gone", models / "dangling.gguf");
 
-  auto listed = store.list();
+  auto listed = store.list_blocking();
   ASSERT_TRUE(listed.ok()) << listed.error();
-  std::vector<json> got(listed->begin(), listed->end());
-  std::sort(got.begin(), got.end(), [](const json& a, const json& b) { return a["name"] < b["name"]; });
-  auto entry = [&](const std::string& name, int size) {
-    return json{{"name", to_valid_utf8(name)}, {"path", to_valid_utf8((models / name).string())}, {"size", size}};
+  auto got = listed.value();
+  std::sort(got.begin(), got.end(), [](const LocalModel& a, const LocalModel& b) { return a.name < b.name; });
+  auto entry = [&](const std::string& name, std::uint64_t size) {
+    return LocalModel{to_valid_utf8(name), to_valid_utf8((models / name).string()), size};
   };
-  EXPECT_EQ(json(got), json::array({entry("a.gguf", 3), entry("link.gguf", 3), entry("\xff.gguf", 5)}));
+  EXPECT_EQ(got, (std::vector<LocalModel>{entry("a.gguf", 3), entry("link.gguf", 3), entry("\xff.gguf", 5)}));
 }
 
 TEST_F(ModelStoreTest, DownloadOutcomes) {
@@ -244,7 +250,7 @@ TEST_F(ModelStoreTest, DownloadOutcomes) {
     SCOPED_TRACE(c.id);
     cancel = false;
     const std::string target = c.path.starts_with("/") ? url(c.path) : c.path.empty() ? "http://127.0.0.1:1/m" : c.path;
-    auto r = store.download(c.id, target);
+    auto r = store.download_blocking(c.id, target);
     if (c.text.empty()) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(r.value(), (models / (c.id + ".gguf")).string());
@@ -274,7 +280,7 @@ TEST_F(ModelStoreTest, DownloadOutcomes) {
 TEST_F(ModelStoreTest, SlowChunksReportRisingProgressEndingOnceAt100) {
   SteppingClock slow;
   ModelStore timed{options(&slow)};
-  ASSERT_TRUE(timed.download("m", url("/model")).ok());
+  ASSERT_TRUE(timed.download_blocking("m", url("/model")).ok());
   auto events = sink.of("m");
   ASSERT_GE(events.size(), 4u);  // one per chunk of at most 256 KiB
   std::vector<std::uint64_t> seen;
@@ -313,7 +319,7 @@ TEST_F(ModelStoreTest, ResumesAPartialFileOrStartsOver) {
       std::lock_guard lock(mutex);
       ranges.clear();
     }
-    auto r = timed.download(id, url(c.path));
+    auto r = timed.download_blocking(id, url(c.path));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(read_file(models / (id + ".gguf")) == body);
     EXPECT_FALSE(fs::exists(models / (id + ".gguf.part")));
@@ -338,8 +344,8 @@ TEST_F(ModelStoreTest, InvalidIdsTouchNeitherDiskNorNetwork) {
       {std::string("a\0b", 3), R"(Invalid model id: "a\u0000b")"},
   };
   for (const auto& c : cases) {
-    auto downloaded = store.download(c.id, url("/model"));
-    auto removed = store.remove(c.id);
+    auto downloaded = store.download_blocking(c.id, url("/model"));
+    auto removed = store.remove_blocking(c.id);
     ASSERT_FALSE(downloaded.ok());
     ASSERT_FALSE(removed.ok());
     EXPECT_EQ(downloaded.error(), c.text);
@@ -350,58 +356,36 @@ TEST_F(ModelStoreTest, InvalidIdsTouchNeitherDiskNorNetwork) {
 }
 
 TEST_F(ModelStoreTest, Delete) {
-  auto never = store.remove("m");
+  auto never = store.remove_blocking("m");
   ASSERT_TRUE(never.ok()) << never.error();
   EXPECT_EQ(never.value(), false);
   EXPECT_FALSE(fs::exists(models));
 
-  ASSERT_TRUE(store.download("m", url("/model")).ok());
+  ASSERT_TRUE(store.download_blocking("m", url("/model")).ok());
   write_file(models / "m.gguf.part", "leftover");
-  EXPECT_EQ(store.remove("m").value(), true);
+  EXPECT_EQ(store.remove_blocking("m").value(), true);
   EXPECT_FALSE(fs::exists(models / "m.gguf"));
   EXPECT_FALSE(fs::exists(models / "m.gguf.part"));
-  EXPECT_EQ(store.remove("m").value(), false);
+  EXPECT_EQ(store.remove_blocking("m").value(), false);
 
   fs::create_directories(models / "dir.gguf");
-  auto folder = store.remove("dir");
+  auto folder = store.remove_blocking("dir");
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error(), "Failed to delete model file: Is a directory");
   EXPECT_TRUE(fs::is_directory(models / "dir.gguf"));
 }
 
 TEST_F(ModelStoreTest, SecondDownloadOfTheSameIdIsRefused) {
-  auto first = std::async(std::launch::async, [this] { return store.download("m", url("/gate")); });
+  auto first = std::async(std::launch::async, [this] { return store.download_blocking("m", url("/gate")); });
   gate_reached.get_future().wait();
-  auto second = store.download("m", url("/model"));
+  auto second = store.download_blocking("m", url("/model"));
   gate_open.set_value();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "A download of m is already running");
   auto r = first.get();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(read_file(models / "m.gguf") == body);
-  EXPECT_TRUE(store.download("m", url("/model")).ok()) << "the id stays blocked after the download";
-}
-
-TEST_F(ModelStoreTest, CommandsRunThroughTheDispatcher) {
-  WorkerPool pool{2};
-  CoreLoop loop;
-  Dispatcher dispatcher{pool.executor()};
-  register_model_store_commands(dispatcher, store);
-  auto call = [&](std::string name, json args) {
-    return testing::await_on(loop, dispatcher.call(name, std::move(args)));
-  };
-
-  const std::string path = (models / "m.gguf").string();
-  auto downloaded = call("download_model_native", {{"modelId", "m"}, {"url", url("/model")}});
-  ASSERT_TRUE(downloaded.ok()) << downloaded.error();
-  EXPECT_EQ(downloaded.value(), path);
-  EXPECT_EQ(sink.of("m"), std::vector<json>{progress("m", 100)});
-  auto listed = call("list_local_models", nullptr);
-  ASSERT_TRUE(listed.ok()) << listed.error();
-  EXPECT_EQ(listed.value(), json::array({json{{"name", "m.gguf"}, {"path", path}, {"size", body.size()}}}));
-  auto deleted = call("delete_model_native", {{"modelId", "m"}});
-  ASSERT_TRUE(deleted.ok()) << deleted.error();
-  EXPECT_EQ(deleted.value(), true);
+  EXPECT_TRUE(store.download_blocking("m", url("/model")).ok()) << "the id stays blocked after the download";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "support/isolated_core.hpp"
+
 #include "app/core.hpp"
 
 namespace zentaro {
@@ -40,7 +42,7 @@ Result<json> call(Core& core, const std::string& name) {
 }
 
 TEST(ServerState, CoreShutdownKillsTheHeldChild) {
-  Core core;
+  Core core{testing::isolated_core(testing::fresh_temp_dir("server-state"))};
   ChildProcess child = spawn_sleeper();
   const pid_t pid = child.pid();
   hold(core.server_state(), std::move(child));
@@ -53,7 +55,7 @@ TEST(ServerState, CoreShutdownKillsTheHeldChild) {
 }
 
 TEST(ServerState, StatusAndStopThroughTheBridge) {
-  Core core;
+  Core core{testing::isolated_core(testing::fresh_temp_dir("server-state"))};
   EXPECT_EQ(call(core, "get_server_status").value(), false);
   EXPECT_EQ(call(core, "stop_inference_server").value(), false);
 
@@ -68,7 +70,7 @@ TEST(ServerState, StatusAndStopThroughTheBridge) {
 }
 
 TEST(ServerState, ChildThatEndedByItselfStillCountsAsHeldAndStops) {
-  Core core;
+  Core core{testing::isolated_core(testing::fresh_temp_dir("server-state"))};
   auto child = ChildProcess::spawn({.program = "/bin/true"});
   ASSERT_TRUE(child.ok());
   const pid_t pid = child->pid();
@@ -80,7 +82,7 @@ TEST(ServerState, ChildThatEndedByItselfStillCountsAsHeldAndStops) {
 }
 
 TEST(ServerState, PoisonedLockFailsCommandsAndExitSkipsIt) {
-  Core core;
+  Core core{testing::isolated_core(testing::fresh_temp_dir("server-state"))};
   ChildProcess child = spawn_sleeper();
   const pid_t pid = child.pid();
   hold(core.server_state(), std::move(child));

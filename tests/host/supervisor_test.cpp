@@ -166,7 +166,7 @@ class SupervisorTest : public ::testing::Test {
 };
 
 TEST_F(SupervisorTest, StartsTheProgramBesideTheExecutableWithItsExactCommandLine) {
-  auto started = supervisor.start({.model_path = "/models/Qwen2.5 Coder.gguf", .n_ctx = 8192});
+  auto started = supervisor.start_blocking({.model_path = "/models/Qwen2.5 Coder.gguf", .n_ctx = 8192});
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(started.value(), port);
 
@@ -191,13 +191,13 @@ TEST_F(SupervisorTest, StartsTheProgramBesideTheExecutableWithItsExactCommandLin
   std::sort(theirs.begin(), theirs.end());
   EXPECT_EQ(theirs, ours);
   EXPECT_EQ(child_path, (root / "bin").string() + ":" + std::getenv("PATH"));
-  EXPECT_EQ(supervisor.status().value(), true);
+  EXPECT_EQ(supervisor.status_blocking().value(), true);
 }
 
 TEST_F(SupervisorTest, StartWhileRunningReplacesTheOldChild) {
-  ASSERT_TRUE(supervisor.start({.model_path = "/m/a.gguf"}).ok());
+  ASSERT_TRUE(supervisor.start_blocking({.model_path = "/m/a.gguf"}).ok());
   const pid_t first = held_pid();
-  ASSERT_TRUE(supervisor.start({.model_path = "/m/b.gguf"}).ok());
+  ASSERT_TRUE(supervisor.start_blocking({.model_path = "/m/b.gguf"}).ok());
   const pid_t second = held_pid();
   EXPECT_NE(first, second);
   EXPECT_TRUE(process_gone(first));
@@ -205,39 +205,39 @@ TEST_F(SupervisorTest, StartWhileRunningReplacesTheOldChild) {
 }
 
 TEST_F(SupervisorTest, StopTwiceGivesTrueThenFalse) {
-  ASSERT_TRUE(supervisor.start({.model_path = "/m/a.gguf"}).ok());
+  ASSERT_TRUE(supervisor.start_blocking({.model_path = "/m/a.gguf"}).ok());
   const pid_t pid = held_pid();
-  EXPECT_EQ(supervisor.stop().value(), true);
+  EXPECT_EQ(supervisor.stop_blocking().value(), true);
   EXPECT_TRUE(process_gone(pid));
-  EXPECT_EQ(supervisor.stop().value(), false);
-  EXPECT_EQ(supervisor.status().value(), false);
+  EXPECT_EQ(supervisor.stop_blocking().value(), false);
+  EXPECT_EQ(supervisor.status_blocking().value(), false);
 }
 
 TEST_F(SupervisorTest, FailedSpawnLeavesNothingRunning) {
-  ASSERT_TRUE(supervisor.start({.model_path = "/m/a.gguf"}).ok());
+  ASSERT_TRUE(supervisor.start_blocking({.model_path = "/m/a.gguf"}).ok());
   const pid_t running = held_pid();
 
   fs::remove(root / "llama-server");
-  auto r = supervisor.start({.model_path = "/m/b.gguf"});
+  auto r = supervisor.start_blocking({.model_path = "/m/b.gguf"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Failed to spawn sidecar: No such file or directory (os error 2)");
   EXPECT_TRUE(process_gone(running));
-  EXPECT_EQ(supervisor.status().value(), false);
+  EXPECT_EQ(supervisor.status_blocking().value(), false);
 
   // Without the bin folder the child cannot start either.
   fs::create_symlink(FAKE_LLAMA_SERVER_PATH, root / "llama-server");
   fs::remove(root / "bin");
-  r = supervisor.start({.model_path = "/m/b.gguf"});
+  r = supervisor.start_blocking({.model_path = "/m/b.gguf"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Failed to spawn sidecar: ", 0), 0u) << r.error();
 }
 
 TEST_F(SupervisorTest, OutputIsDrainedIntoTheLogAndTheEndIsLogged) {
-  ASSERT_TRUE(supervisor.start({.model_path = "/m/a.gguf"}).ok());
+  ASSERT_TRUE(supervisor.start_blocking({.model_path = "/m/a.gguf"}).ok());
   EXPECT_TRUE(eventually([&] { return logged().find("llama-server: fake-llama-server listening on") != std::string::npos; }))
       << logged();
   EXPECT_NE(logged().find("llama-server stderr: fake-llama-server: starting"), std::string::npos) << logged();
-  ASSERT_EQ(supervisor.stop().value(), true);
+  ASSERT_EQ(supervisor.stop_blocking().value(), true);
   EXPECT_TRUE(eventually([&] {
     return logged().find("llama-server terminated: status=none (signal 9)") != std::string::npos;
   })) << logged();
@@ -247,11 +247,11 @@ TEST_F(SupervisorTest, ChildThatExitsByItselfIsStillHeld) {
   fs::remove(root / "llama-server");
   std::ofstream(root / "llama-server") << "#!/bin/sh\nexit 3\n";
   fs::permissions(root / "llama-server", fs::perms::owner_all);
-  ASSERT_TRUE(supervisor.start({.model_path = "/m/a.gguf"}).ok());
+  ASSERT_TRUE(supervisor.start_blocking({.model_path = "/m/a.gguf"}).ok());
   EXPECT_TRUE(eventually([&] { return logged().find("llama-server terminated: status=3") != std::string::npos; }))
       << logged();
-  EXPECT_EQ(supervisor.status().value(), true);
-  EXPECT_EQ(supervisor.stop().value(), true);
+  EXPECT_EQ(supervisor.status_blocking().value(), true);
+  EXPECT_EQ(supervisor.stop_blocking().value(), true);
 }
 
 TEST_F(SupervisorTest, PoisonedSlotFailsEveryCommand) {
@@ -260,7 +260,10 @@ TEST_F(SupervisorTest, PoisonedSlotFailsEveryCommand) {
     throw std::runtime_error("failed while holding the slot");
   } catch (const std::runtime_error&) {
   }
-  for (auto r : {supervisor.start({.model_path = "/m/a.gguf"}), supervisor.stop(), supervisor.status()}) {
+  auto started = supervisor.start_blocking({.model_path = "/m/a.gguf"});
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), kPoisonedLockText);
+  for (auto r : {supervisor.stop_blocking(), supervisor.status_blocking()}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), kPoisonedLockText);
   }

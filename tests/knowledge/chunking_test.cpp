@@ -59,12 +59,12 @@ TEST(Chunking, NormalisesText) {
 TEST(Chunking, ShortTextsGiveNoChunk) {
   // The caller falls back to the whole text when no chunk is long enough.
   for (std::size_t length : {0, 10, 30, 50}) {
-    EXPECT_EQ(splitIntoChunks(letters(length)), std::vector<std::string>{}) << length;
+    EXPECT_EQ(split_into_chunks(letters(length)), std::vector<std::string>{}) << length;
   }
   // 25 emoji are 50 UTF-16 units though 100 bytes.
-  EXPECT_EQ(splitIntoChunks(repeat(kEmoji, 25)), std::vector<std::string>{});
+  EXPECT_EQ(split_into_chunks(repeat(kEmoji, 25)), std::vector<std::string>{});
   const std::string longer = letters(51);
-  EXPECT_EQ(splitIntoChunks(longer), std::vector<std::string>{longer});
+  EXPECT_EQ(split_into_chunks(longer), std::vector<std::string>{longer});
 }
 
 TEST(Chunking, CutsAtLineFeedsFullStopsOrLength) {
@@ -97,13 +97,13 @@ TEST(Chunking, CutsAtLineFeedsFullStopsOrLength) {
   for (const auto& c : cases) {
     std::vector<std::string> expected;
     for (const auto& [begin, end] : c.spans) expected.push_back(c.text.substr(begin, end - begin));
-    EXPECT_EQ(splitIntoChunks(c.text), expected) << c.name;
+    EXPECT_EQ(split_into_chunks(c.text), expected) << c.name;
   }
 }
 
 TEST(Chunking, PlainCutsOverlapBy200) {
   const std::string text = letters(5000);
-  const auto chunks = splitIntoChunks(text);
+  const auto chunks = split_into_chunks(text);
   ASSERT_FALSE(chunks.empty());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     EXPECT_EQ(chunks[i], text.substr(i * 1000, 1200)) << i;
@@ -119,13 +119,13 @@ TEST(Chunking, NeverSplitsSurrogatePairs) {
   // then falls inside the emoji at 998..999 and moves to 998.
   const std::string x = "x";
   const std::string text = repeat(x, 998) + kEmoji + repeat(x, 199) + kEmoji + letters(500);
-  EXPECT_EQ(splitIntoChunks(text), (std::vector<std::string>{repeat(x, 998) + kEmoji + repeat(x, 199),
+  EXPECT_EQ(split_into_chunks(text), (std::vector<std::string>{repeat(x, 998) + kEmoji + repeat(x, 199),
                                                              kEmoji + repeat(x, 199) + kEmoji + letters(500)}));
 
   // Emoji throughout, against every parity of the cuts.
   for (const std::string prefix : {"", "a", "ab", "abc"}) {
     const std::string emoji_text = prefix + repeat(kEmoji, 3000);
-    const auto chunks = splitIntoChunks(emoji_text);
+    const auto chunks = split_into_chunks(emoji_text);
     ASSERT_GE(chunks.size(), 2u) << prefix;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       EXPECT_TRUE(is_valid_utf8(chunks[i])) << prefix << " " << i;
@@ -153,7 +153,7 @@ TEST(Chunking, InvalidBytesBecomeReplacementCharacters) {
       const std::string text = before + b + after;
       const std::string expected = before + to_valid_utf8(b) + after;
       EXPECT_EQ(normalise_text(text), expected) << b;
-      EXPECT_EQ(splitIntoChunks(text), std::vector<std::string>{expected}) << b;
+      EXPECT_EQ(split_into_chunks(text), std::vector<std::string>{expected}) << b;
     }
   }
 }

@@ -27,7 +27,7 @@ struct Run {
 
 Run process(const std::string& name, const std::string& bytes) {
   std::vector<std::string> statuses;
-  auto result = process_document(name, bytes, [&](const std::string& s) { statuses.push_back(s); });
+  auto result = process_document_blocking(name, bytes, [&](const std::string& s) { statuses.push_back(s); });
   return {std::move(result), std::move(statuses)};
 }
 
@@ -116,7 +116,7 @@ TEST(ProcessDocument, StatusesReachTheLoopInOrderBeforeTheResult) {
   std::vector<std::string> statuses;
   bool result_seen = false;
   auto result = testing::await_on(loop, [&]() -> asio::awaitable<Result<ProcessedDocument>> {
-    auto processing = processDocument(pool.executor(), "two-pages.pdf", fixture("two-pages.pdf"),
+    auto processing = process_document(pool.executor(), "two-pages.pdf", fixture("two-pages.pdf"),
                                       [&](const std::string& s) {
                                         EXPECT_TRUE(loop.on_loop_thread());
                                         EXPECT_FALSE(result_seen);

@@ -154,7 +154,7 @@ TEST(EmbeddingService, DownloadsOnceForCallersDuringTheLoadThenWorksOfflineFromT
       asio::co_spawn(
           h.loop.executor(),
           [&h, p]() -> asio::awaitable<void> {
-            auto obtain = h.service.obtainModel();
+            auto obtain = h.service.obtain_model();
             p->set_value(co_await std::move(obtain));
           },
           asio::detached);
@@ -175,7 +175,7 @@ TEST(EmbeddingService, DownloadsOnceForCallersDuringTheLoadThenWorksOfflineFromT
   }
   // The host is gone: a new run loads from the cache alone.
   Harness offline({cache.path(), "http://127.0.0.1:" + std::to_string(testing::free_port()), std::nullopt});
-  auto vector = offline.await(offline.service.embedText("offline question"));
+  auto vector = offline.await(offline.service.embed_text("offline question"));
   ASSERT_TRUE(vector.ok()) << vector.error();
   EXPECT_EQ(vector->size(), kEmbeddingDimensions);
 }
@@ -185,22 +185,22 @@ TEST(EmbeddingService, AFailedLoadIsFinalAndFailsFastWithoutANewDownload) {
   ModelHost host(ModelHost::Mode::NotFound);
   Harness h({cache.path(), host.address(), std::nullopt});
 
-  auto first = h.await(h.service.embedText("question"));
+  auto first = h.await(h.service.embed_text("question"));
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), "cannot download onnx/model_quantized.onnx: HTTP status 404");
   const auto requests = host.requests();
 
-  auto second = h.await(h.service.embedText("question"));
+  auto second = h.await(h.service.embed_text("question"));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), first.error());
-  h.service.preloadEmbeddingModel();
+  h.service.preload_embedding_model();
   EXPECT_EQ(h.service.loads_started(), 1u);
   EXPECT_EQ(host.requests(), requests);
 
   // Ranking still works, by keywords.
   const std::vector<DocumentChunk> chunks{{"a", "c", "a.txt", "nothing relevant", "[]", 0},
                                           {"b", "c", "b.txt", "the question itself", "[]", 0}};
-  const auto matches = h.await(h.service.findRelevantChunks("question", chunks));
+  const auto matches = h.await(h.service.find_relevant_chunks("question", chunks));
   ASSERT_EQ(matches.size(), 2u);
   EXPECT_EQ(matches[0], (ChunkMatch{"b", "b.txt", "the question itself", 1.0 / 3.0}));
   EXPECT_EQ(matches[1].score, 0.0);
@@ -211,7 +211,7 @@ TEST(EmbeddingService, ADownloadThatDoesNotMatchItsChecksumLeavesNothingBehind) 
   TempDir cache;
   ModelHost host(ModelHost::Mode::WrongChecksum);
   Harness h({cache.path(), host.address(), std::nullopt});
-  auto result = h.await(h.service.embedText("question"));
+  auto result = h.await(h.service.embed_text("question"));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "cannot download onnx/model_quantized.onnx: SHA-256 does not match");
   EXPECT_TRUE(files_under(cache.path()).empty());
@@ -222,14 +222,14 @@ class RankingTest : public ::testing::Test {
   Harness h{{kModelDir, "", std::nullopt}};
 
   DocumentChunk embedded(std::string id, std::string text) {
-    auto vector = h.await(h.service.embedText(text));
+    auto vector = h.await(h.service.embed_text(text));
     EXPECT_TRUE(vector.ok());
     return DocumentChunk{id, "conv", id + ".pdf", text, vector ? serialise_embedding(*vector) : "[]", 0};
   }
 };
 
 TEST_F(RankingTest, AnEmptyChunkListLoadsNothing) {
-  EXPECT_TRUE(h.await(h.service.findRelevantChunks("anything", {})).empty());
+  EXPECT_TRUE(h.await(h.service.find_relevant_chunks("anything", {})).empty());
   EXPECT_EQ(h.service.loads_started(), 0u);
 }
 
@@ -246,7 +246,7 @@ TEST_F(RankingTest, SevenChunksGiveTheFiveBestInOrderWithTiesAndUnreadableVector
   twin.id = "bread-twin";
   chunks.push_back(twin);
 
-  const auto matches = h.await(h.service.findRelevantChunks("How long should bread dough rise?", chunks));
+  const auto matches = h.await(h.service.find_relevant_chunks("How long should bread dough rise?", chunks));
   ASSERT_EQ(matches.size(), 5u);
   EXPECT_EQ(matches[0].id, "bread");
   EXPECT_EQ(matches[1].id, "bread-twin");  // an equal score keeps the given order
@@ -263,26 +263,26 @@ TEST_F(RankingTest, SevenChunksGiveTheFiveBestInOrderWithTiesAndUnreadableVector
 }
 
 TEST_F(RankingTest, UnloadReleasesAndTheNextUseLoadsAgain) {
-  ASSERT_TRUE(h.await(h.service.embedText("one")).ok());
-  h.service.unloadEmbeddingModel();
-  h.service.unloadEmbeddingModel();  // nothing loaded: nothing happens
-  ASSERT_TRUE(h.await(h.service.embedText("two")).ok());
+  ASSERT_TRUE(h.await(h.service.embed_text("one")).ok());
+  h.service.unload_embedding_model();
+  h.service.unload_embedding_model();  // nothing loaded: nothing happens
+  ASSERT_TRUE(h.await(h.service.embed_text("two")).ok());
   EXPECT_EQ(h.service.loads_started(), 2u);
 }
 
 TEST_F(RankingTest, ForgottenChunksAreReadAgain) {
   DocumentChunk chunk = embedded("x", "Let the bread dough rise.");
   const std::string question = "bread dough";
-  const double before = h.await(h.service.findRelevantChunks(question, {chunk}))[0].score;
+  const double before = h.await(h.service.find_relevant_chunks(question, {chunk}))[0].score;
   // Same id and same text length, other numbers: only forgetting reads it again.
   std::string flipped = chunk.embedding;
   for (char& c : flipped) {
     if (c == '-') c = ' ';
   }
   chunk.embedding = flipped;
-  EXPECT_EQ(h.await(h.service.findRelevantChunks(question, {chunk}))[0].score, before);
+  EXPECT_EQ(h.await(h.service.find_relevant_chunks(question, {chunk}))[0].score, before);
   h.service.forget_chunks("conv", "x.pdf");
-  EXPECT_NE(h.await(h.service.findRelevantChunks(question, {chunk}))[0].score, before);
+  EXPECT_NE(h.await(h.service.find_relevant_chunks(question, {chunk}))[0].score, before);
 }
 
 }  // namespace

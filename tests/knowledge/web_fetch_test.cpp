@@ -62,7 +62,7 @@ class FetchTextTest : public ::testing::Test {
   }
 
   Result<std::string> fetch(const std::string& address, milliseconds limit = milliseconds(300)) {
-    return fetch_text(addresses, limits, address, limit);
+    return fetch_text_blocking(addresses, limits, address, limit);
   }
 
   LoopbackServer origin, proxy1, proxy2;

@@ -37,11 +37,11 @@ class WebImagesTest : public ::testing::Test {
   }
   std::vector<WebImage> bing(const std::string& query) {
     auto s = service();
-    return testing::await_on(loop, s.searchBingImages(query));
+    return testing::await_on(loop, s.search_bing_images(query));
   }
   std::vector<WebImage> duck(const std::string& query) {
     auto s = service();
-    return testing::await_on(loop, s.searchDuckDuckGoImages(query));
+    return testing::await_on(loop, s.search_duckduckgo_images(query));
   }
 
   std::string body;

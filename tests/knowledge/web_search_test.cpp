@@ -62,7 +62,7 @@ class WebSearchTest : public ::testing::Test {
 
   WebSearchResult run(const std::string& query, bool online = true) {
     WebSearchService service(addresses, limits, std::make_shared<FixedOnlineIndicator>(online), pool.executor());
-    return testing::await_on(loop, service.webSearch(query));
+    return testing::await_on(loop, service.web_search(query));
   }
   std::vector<std::string> urls(const WebSearchResult& r) {
     std::vector<std::string> out;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/isolated_core.hpp"
+
 #include "app/ui_files.hpp"
 
 namespace zentaro {
@@ -87,7 +89,7 @@ bool save_snapshot(WebKitWebView* view, const std::string& path) {
 }
 
 TEST(DesktopShell, WindowOpensAndThePageReachesTheBridge) {
-  Core core;
+  Core core{testing::isolated_core(testing::fresh_temp_dir("desktop"))};
   DesktopShell shell(core, ui_files());
   shell.open();
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -21,6 +22,7 @@
 
 #include "support/brotli_fixture.hpp"
 #include "support/free_port.hpp"
+#include "support/isolated_core.hpp"
 
 namespace zentaro {
 namespace {
@@ -43,6 +45,8 @@ class BoundWebShellTest : public ::testing::Test {
   void TearDown() override {
     shell.stop();
     server.join();
+    core.shutdown();
+    std::filesystem::remove_all(data);
   }
   httplib::Headers auth() const { return {{"Authorization", "Bearer " + shell.token()}}; }
   httplib::Result post(const httplib::Headers& headers, const std::string& body) {
@@ -56,7 +60,8 @@ class BoundWebShellTest : public ::testing::Test {
     return json::parse(res->body, nullptr, false);
   }
 
-  Core core;
+  std::filesystem::path data = testing::fresh_temp_dir("web-shell");
+  Core core{testing::isolated_core(data)};
   WebShell shell{core, page().table()};
   std::thread server;
   std::unique_ptr<httplib::Client> client;
@@ -104,11 +109,14 @@ TEST_F(BoundWebShellTest, MalformedCallsGetTextsAndChangeNothing) {
       {R"({"cmd":"open_url","args":{"url":42}})", 200,
        "invalid args `url` for command `open_url`: expected a string, got number 42"},
       {R"({"cmd":"dispatch","args":{"type":"SET_VIEW","payload":"nowhere"}})", 200,
-       "SET_VIEW needs the payload \"chat\" or \"models\""},
+       "The action SET_VIEW needs the payload \"chat\" or \"models\""},
+      {R"({"cmd":"dispatch","args":{"type":"DB_READY"}})", 200,
+       "The page may dispatch only SET_VIEW and TOGGLE_SIDEBAR, not DB_READY"},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(c.body, c.status), (json{{"error", c.error}})) << c.body;
-  EXPECT_EQ(invoke(R"({"cmd":"getState"})"),
-            json::parse(R"({"ok":{"seq":0,"state":{"view":"chat","sidebarOpen":false}}})"));
+  const json after = invoke(R"({"cmd":"getState"})")["ok"]["state"];
+  EXPECT_EQ(after["view"], "chat");
+  EXPECT_EQ(after["sidebarOpen"], false);
 }
 
 TEST_F(BoundWebShellTest, BodiesOverTheLimitAreRefusedWithAText) {
@@ -152,14 +160,22 @@ TEST_F(BoundWebShellTest, EventsReachTheStreamInOrder) {
     return cv.wait_for(lock, 10s, [&] { return received.find(text) != std::string::npos; });
   };
   ASSERT_TRUE(wait_for(": connected"));
+  // Start-up has loaded the models and sends nothing more.
+  json seq;
+  for (int i = 0; i < 500; ++i) {
+    const json snapshot = invoke(R"({"cmd":"getState"})")["ok"];
+    seq = snapshot["seq"];
+    if (snapshot["state"]["models"].size() == 9) break;
+    std::this_thread::sleep_for(10ms);
+  }
 
   EXPECT_EQ(invoke(R"({"cmd":"dispatch","args":{"type":"TOGGLE_SIDEBAR"}})"), (json{{"ok", nullptr}}));
   shell.emit("download-progress", {{"model_id", "zentarogpt"}, {"progress", 42}, {"total", 1000}});
   EXPECT_TRUE(wait_for("event: download-progress\n"));
   {
     std::lock_guard lock(mutex);
-    const auto state = received.find(
-        "event: state\ndata: {\"ops\":[{\"op\":\"set\",\"path\":[\"sidebarOpen\"],\"value\":true}],\"seq\":1}\n\n");
+    const auto state = received.find("event: state\ndata: {\"ops\":[{\"op\":\"set\",\"path\":[\"sidebarOpen\"],\"value\":true}],"
+                                     "\"seq\":" + std::to_string(seq.get<int>() + 1) + "}\n\n");
     const auto progress = received.find(
         "event: download-progress\ndata: {\"model_id\":\"zentarogpt\",\"progress\":42,\"total\":1000}\n\n");
     EXPECT_NE(state, std::string::npos) << received;
@@ -273,25 +289,40 @@ TEST(WebProgram, OpensTheRecordStoreAtStartAndKeepsDownloadState) {
   EXPECT_EQ(sqlite_rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
             (std::vector<std::string>{"conversations", "messages", "models", "document_chunks"}));
 
+  // A model file put in place while the program was closed, stored under
+  // another path; a download cut off by closing the program; a record left
+  // downloaded whose file is gone; a row no longer in the catalog.
+  const fs::path planted = data / "com.zentarogpt.app/models/zentarogpt.gguf";
+  fs::create_directories(planted.parent_path());
+  std::ofstream(planted) << "gguf";
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
   sqlite3_exec(handle,
                "UPDATE models SET downloaded = 1, local_path = '/m/zentarogpt.gguf', download_progress = 100 "
-               "WHERE id = 'zentarogpt'; INSERT INTO models (id, name, description, size, url, created_at) "
+               "WHERE id = 'zentarogpt'; UPDATE models SET download_progress = 45 WHERE id = 'phi-3.5-mini'; "
+               "UPDATE models SET downloaded = 1, local_path = '/m/gone.gguf', download_progress = 100 "
+               "WHERE id = 'gemma-2-2b'; INSERT INTO models (id, name, description, size, url, created_at) "
                "VALUES ('old-model', 'Old', 'd', '1 GB', 'https://x/y', 1)",
                nullptr, nullptr, nullptr);
   sqlite3_close(handle);
 
   RunningProgram second = start_web_program(ZENTAROGPT_WEB_PATH);
+  const std::string settled = "zentarogpt|1|" + planted.string() + "|100";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  // The restart rewrites every row, dropping the one that left the catalog.
-  while (std::chrono::steady_clock::now() < deadline &&
-         sqlite_rows(db, "SELECT count(*) FROM models WHERE id = 'old-model'")[0] != "0") {
+  // The restart rewrites every row, dropping the one that left the catalog,
+  // and then matches the rows with the files.
+  while (std::chrono::steady_clock::now() < deadline) {
+    rows = models_when_ready();
+    if (std::find(rows.begin(), rows.end(), settled) != rows.end() &&
+        std::find(rows.begin(), rows.end(), "phi-3.5-mini|0|NULL|0") != rows.end())
+      break;
     std::this_thread::sleep_for(20ms);
   }
-  rows = models_when_ready();
   EXPECT_EQ(end_web_program(second), 0);
-  EXPECT_NE(std::find(rows.begin(), rows.end(), "zentarogpt|1|/m/zentarogpt.gguf|100"), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"gemma-2-2b|0|NULL|0", "llama-3.1-8b|0|NULL|0", "llama-3.2-1b|0|NULL|0",
+                                            "llama-3.2-3b|0|NULL|0", "phi-3.5-mini|0|NULL|0",
+                                            "qwen2.5-coder-1.5b|0|NULL|0", "qwen2.5-coder-7b|0|NULL|0",
+                                            "tinyllama-1.1b|0|NULL|0", settled}));
   unsetenv("XDG_DATA_HOME");
   fs::remove_all(data);
 }

@@ -25,7 +25,7 @@ int extract(const Args& args) {
     return 1;
   }
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto processed = process_document(file.filename().string(), bytes, [](const std::string& status) {
+  auto processed = process_document_blocking(file.filename().string(), bytes, [](const std::string& status) {
     std::fprintf(stderr, "%s\n", status.c_str());
     std::fflush(stderr);
   });

@@ -53,7 +53,7 @@ int embed(const Args& given) {
   }
   std::string line;
   while (std::getline(std::cin, line)) {
-    auto vector = block_on(service.loop, service.embeddings.embedText(line));
+    auto vector = block_on(service.loop, service.embeddings.embed_text(line));
     if (!vector) {
       std::fprintf(stderr, "%s\n", vector.error().c_str());
       return 1;
@@ -77,7 +77,7 @@ int rank(const Args& given) {
     return 1;
   }
   auto chunks = doc.get<std::vector<DocumentChunk>>();
-  auto matches = block_on(service.loop, service.embeddings.findRelevantChunks(args[0], std::move(chunks)));
+  auto matches = block_on(service.loop, service.embeddings.find_relevant_chunks(args[0], std::move(chunks)));
   std::cout << dump_json(nlohmann::json(matches)) << "\n";
   return 0;
 }

@@ -42,7 +42,7 @@ int search(const Args& args) {
   std::string query;
   if (!read_query(args, "usage: zentarogpt-cli search QUERY\n", query)) return 2;
   Runtime rt;
-  auto result = asio::co_spawn(rt.loop.executor(), rt.service.webSearch(query), asio::use_future).get();
+  auto result = asio::co_spawn(rt.loop.executor(), rt.service.web_search(query), asio::use_future).get();
   std::cout << dump_json(nlohmann::json(result)) << "\n";
   return 0;
 }
@@ -52,8 +52,8 @@ int images(const Args& args) {
   if (!read_query(args, "usage: zentarogpt-cli images QUERY\n", query)) return 2;
   Runtime rt;
   // Both at once, as the reply pipeline starts them.
-  auto bing = asio::co_spawn(rt.loop.executor(), rt.service.searchBingImages(query), asio::use_future);
-  auto duck = asio::co_spawn(rt.loop.executor(), rt.service.searchDuckDuckGoImages(query), asio::use_future);
+  auto bing = asio::co_spawn(rt.loop.executor(), rt.service.search_bing_images(query), asio::use_future);
+  auto duck = asio::co_spawn(rt.loop.executor(), rt.service.search_duckduckgo_images(query), asio::use_future);
   const nlohmann::json out{{"bing", bing.get()}, {"duckduckgo", duck.get()}};
   std::cout << dump_json(out) << "\n";
   return 0;

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { initialAppState } from "./state/testState";
 
 // The page against a bridge whose replies and events the test controls.
 const bridge = vi.hoisted(() => {
@@ -36,7 +37,7 @@ beforeEach(() => {
   bridge.handlers.clear();
   bridge.replies = {
     get_server_status: () => Promise.resolve(false),
-    getState: () => Promise.resolve({ seq: 1, state: { view: "chat", sidebarOpen: false } }),
+    getState: () => Promise.resolve({ seq: 1, state: initialAppState() }),
     dispatch: () => Promise.resolve(null),
   };
 });

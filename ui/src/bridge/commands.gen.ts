@@ -1,5 +1,5 @@
 // Generated from the native command table by zentarogpt-bridge-types. Do not edit.
-import type { DownloadProgress, LocalModel, StatePatch, StateSnapshot } from "./types";
+import type { DialogRequest, DownloadProgress, LocalModel, StatePatch, StateSnapshot } from "./types";
 
 export interface BridgeCommands {
   "start_inference_server": { args: { "modelPath": string; "nCtx"?: number | null; "nThreads"?: number | null; "nGpuLayers"?: number | null }; reply: number };
@@ -11,10 +11,19 @@ export interface BridgeCommands {
   "open_url": { args: { "url": string }; reply: null };
   "getState": { args: Record<string, never>; reply: StateSnapshot };
   "dispatch": { args: { "type": string; "payload"?: unknown }; reply: null };
+  "startNewChat": { args: Record<string, never>; reply: null };
+  "loadConversation": { args: { "id": string }; reply: null };
+  "removeConversation": { args: { "id": string }; reply: null };
+  "selectModel": { args: { "id": string }; reply: null };
+  "downloadModel": { args: { "id": string }; reply: null };
+  "removeModel": { args: { "id": string }; reply: null };
+  "toggleWebSearch": { args: Record<string, never>; reply: null };
+  "answerDialog": { args: { "id": number; "ok": boolean }; reply: null };
   "generateDiagram": { args: { "modelId": string; "input": string; "existingDiagram"?: string | null }; reply: string };
 }
 
 export interface BridgeEvents {
   "download-progress": DownloadProgress;
   "state": StatePatch;
+  "dialog": DialogRequest;
 }

@@ -13,9 +13,73 @@ export interface DownloadProgress {
   total: number;
 }
 
+export interface Conversation {
+  id: string;
+  title: string;
+  model: string;
+  created_at: number;
+  updated_at: number;
+}
+
+export interface Message {
+  id: string;
+  conversation_id: string;
+  role: "user" | "assistant";
+  content: string;
+  created_at: number;
+  /** Present (always true) only while the reply is still streaming in. */
+  streaming?: true;
+}
+
+export interface ModelRecord {
+  id: string;
+  name: string;
+  description: string;
+  size: string;
+  url: string;
+  local_path: string | null;
+  /** 0 or 1. */
+  downloaded: number;
+  download_progress: number;
+  created_at: number;
+}
+
+export type DocumentStatus = "uploading" | "extracting" | "embedding" | "ready" | "error";
+
+export interface UploadedDocument {
+  id: string;
+  fileName: string;
+  fileSize: number;
+  fileType: string;
+  status: DocumentStatus;
+  statusMessage: string;
+  chunkCount: number;
+  uploadedAt: number;
+}
+
+/** The whole application state, owned by the core and mirrored by the page. */
 export interface AppState {
+  dbReady: boolean;
+  conversations: Conversation[];
+  activeConversationId: string | null;
+  messages: Message[];
+  models: ModelRecord[];
+  activeModelId: string | null;
+  isGenerating: boolean;
+  streamingContent: string;
   view: "chat" | "models";
   sidebarOpen: boolean;
+  webSearchEnabled: boolean;
+  isSearching: boolean;
+  uploadedDocuments: UploadedDocument[];
+  isProcessingFile: boolean;
+}
+
+/** A question the core asks the user; answered with the answerDialog command. */
+export interface DialogRequest {
+  id: number;
+  kind: "alert" | "confirm";
+  text: string;
 }
 
 export interface StateSnapshot {
@@ -25,10 +89,16 @@ export interface StateSnapshot {
 
 export type PatchPath = (string | number)[];
 
-/** "set" replaces the value at `path`; "append" adds `value` to the end of the string at `path`. */
+/**
+ * "set" replaces the value at `path` (an index equal to the array's length adds one element);
+ * "append" adds `value` to the end of the string at `path`;
+ * "remove" deletes the array element at the last index (later elements move down) or the
+ * object key at the last key; it must exist.
+ */
 export type PatchOp =
   | { op: "set"; path: PatchPath; value: unknown }
-  | { op: "append"; path: PatchPath; value: string };
+  | { op: "append"; path: PatchPath; value: string }
+  | { op: "remove"; path: PatchPath };
 
 export interface StatePatch {
   seq: number;

@@ -62,6 +62,45 @@ describe("applyPatch results", () => {
       expected: (s) => void s.chats[1].messages.push({ role: "assistant", text: "ok" }),
     },
     {
+      name: "remove an array element in the middle; later ones move down",
+      ops: [{ op: "remove", path: ["chats", 0] }],
+      expected: (s) => void s.chats.splice(0, 1),
+    },
+    {
+      name: "remove the last array element",
+      ops: [{ op: "remove", path: ["chats", 0, "messages", 1] }],
+      expected: (s) => void s.chats[0].messages.pop(),
+    },
+    {
+      name: "remove an object key",
+      ops: [{ op: "remove", path: ["settings", "model"] }],
+      expected: (s) => void delete (s.settings as Partial<typeof s.settings>).model,
+    },
+    {
+      name: "remove twice at one index takes two neighbours",
+      ops: [
+        { op: "remove", path: ["chats", 0, "messages", 0] },
+        { op: "remove", path: ["chats", 0, "messages", 0] },
+      ],
+      expected: (s) => void (s.chats[0].messages = []),
+    },
+    {
+      name: "remove then set at the same index",
+      ops: [
+        { op: "remove", path: ["chats", 0] },
+        { op: "set", path: ["chats", 0, "id"], value: "c" },
+      ],
+      expected: (s) => void (s.chats = [{ ...s.chats[1], id: "c" }]),
+    },
+    {
+      name: "set a key then remove it",
+      ops: [
+        { op: "set", path: ["settings", "theme"], value: "dark" },
+        { op: "remove", path: ["settings", "theme"] },
+      ],
+      expected: () => {},
+    },
+    {
       name: "set the whole state",
       ops: [{ op: "set", path: [], value: { view: "models" } }],
       expected: (s) => {
@@ -74,7 +113,7 @@ describe("applyPatch results", () => {
     const snapshot = structuredClone(state);
     const want = base();
     expected(want);
-    expect(applyPatch(state, ops)).toEqual(want);
+    expect(applyPatch(state, ops)).toStrictEqual(want);
     expect(state).toEqual(snapshot);
   });
 });
@@ -100,6 +139,30 @@ describe("applyPatch sharing", () => {
       [next.chats[0].messages[0], state.chats[0].messages[0]],
     ];
     for (const [a, b] of shared) expect(a).toBe(b);
+  });
+
+  it("copies a container once for a run of removes and appends", () => {
+    const state = base();
+    const next = applyPatch(state, [
+      { op: "remove", path: ["chats", 1] },
+      { op: "append", path: ["chats", 0, "messages", 1, "text"], value: "lo" },
+      { op: "remove", path: ["chats", 0, "messages", 0] },
+      { op: "remove", path: ["settings", "webSearch"] },
+    ]);
+    expect(next).toStrictEqual({
+      view: "chat",
+      sidebarOpen: false,
+      chats: [{ id: "a", messages: [{ role: "assistant", text: "Hello" }] }],
+      settings: { model: { name: "m" } },
+    });
+    for (const [a, b] of [
+      [next.chats, state.chats],
+      [next.chats[0].messages, state.chats[0].messages],
+      [next.settings, state.settings],
+    ]) {
+      expect(a).not.toBe(b);
+    }
+    expect(next.settings.model).toBe(state.settings.model);
   });
 
   it("returns the same state when a set changes nothing", () => {
@@ -131,6 +194,13 @@ describe("applyPatch rejects paths that do not fit", () => {
     ["append to a boolean", { op: "append", path: ["sidebarOpen"], value: "x" }],
     ["append to a missing key", { op: "append", path: ["settings", "nope"], value: "x" }],
     ["append at the end of an array", { op: "append", path: ["chats", 2], value: "x" }],
+    ["remove a missing key", { op: "remove", path: ["settings", "nope"] }],
+    ["remove at the end of an array", { op: "remove", path: ["chats", 2] }],
+    ["remove past the end of an array", { op: "remove", path: ["chats", 5] }],
+    ["remove under a missing key", { op: "remove", path: ["nope", "x"] }],
+    ["remove the whole state", { op: "remove", path: [] }],
+    ["remove a prototype key", { op: "remove", path: ["__proto__"] }],
+    ["unknown op", { op: "move", path: ["view"] } as unknown as PatchOp],
   ])("%s", (_, op) => {
     expect(() => applyPatch(base(), [op])).toThrow(PatchError);
   });

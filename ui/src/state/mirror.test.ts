@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { AppState, StatePatch, StateSnapshot } from "../bridge/types";
 import { StateMirror, type MirrorBridge, type MirrorView } from "./mirror";
+import { initialAppState } from "./testState";
 
 /** A bridge whose getState answers and state events the test releases by hand. */
 function fakeBridge() {
@@ -22,7 +23,11 @@ function fakeBridge() {
   return { bridge, requests, calls, emit, handlers };
 }
 
-const state = (sidebarOpen: boolean, view: AppState["view"] = "chat"): AppState => ({ view, sidebarOpen });
+const state = (sidebarOpen: boolean, view: AppState["view"] = "chat"): AppState => ({
+  ...initialAppState(),
+  view,
+  sidebarOpen,
+});
 const toggle = (seq: number, open: boolean): StatePatch => ({
   seq,
   ops: [{ op: "set", path: ["sidebarOpen"], value: open }],

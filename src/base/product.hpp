@@ -1,5 +1,6 @@
 #pragma once
-// The compiled-in application configuration.
+// The compiled-in product configuration: names, the identifier that names the
+// data folders, the window and the inference server program.
 
 #include <string_view>
 

@@ -1,0 +1,30 @@
+#pragma once
+// Each group of bridge commands registers its handlers here. The handlers
+// decode arguments, call the typed services and flows, and turn their
+// results into the bridge's JSON.
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+#include "app/page_dialogs.hpp"
+#include "conversation/flow_services.hpp"
+#include "conversation/state_store.hpp"
+#include "engine/inference_engine.hpp"
+#include "host/model_store.hpp"
+#include "host/server_supervisor.hpp"
+
+namespace zentaro {
+
+nlohmann::json to_json(const DownloadProgress& progress);
+
+// start_inference_server, stop_inference_server, get_server_status,
+// list_local_models, download_model_native, delete_model_native.
+void register_host_commands(Dispatcher& dispatcher, ServerSupervisor& supervisor, ModelStore& models);
+// generateDiagram.
+void register_engine_commands(Dispatcher& dispatcher, InferenceEngine& engine);
+// getState, dispatch (only the visual actions).
+void register_state_commands(Dispatcher& dispatcher, StateStore& state);
+// The conversation and model operations, and answerDialog.
+void register_conversation_commands(Dispatcher& dispatcher, FlowServices services, PageDialogs& dialogs);
+
+}  // namespace zentaro

@@ -1,0 +1,48 @@
+#include "app/commands/commands.hpp"
+#include "conversation/flows.hpp"
+
+namespace zentaro {
+
+namespace {
+
+Result<json> reply(const Result<void>& result) {
+  if (!result) return make_error(result.error());
+  return json(nullptr);
+}
+
+}  // namespace
+
+void register_conversation_commands(Dispatcher& dispatcher, FlowServices s, PageDialogs& dialogs) {
+  dispatcher.on_core("startNewChat", [s](const Args&) -> asio::awaitable<Result<json>> {
+    start_new_chat(s);
+    co_return json(nullptr);
+  });
+  dispatcher.on_core("loadConversation", [s](const Args& args) -> asio::awaitable<Result<json>> {
+    auto done = co_await load_conversation(s, args.text("id"));
+    co_return reply(done);
+  });
+  dispatcher.on_core("removeConversation", [s](const Args& args) -> asio::awaitable<Result<json>> {
+    auto done = co_await remove_conversation(s, args.text("id"));
+    co_return reply(done);
+  });
+  dispatcher.on_core("selectModel", [s](const Args& args) -> asio::awaitable<Result<json>> {
+    co_return reply(select_model(s, args.text("id")));
+  });
+  dispatcher.on_core("downloadModel", [s](const Args& args) -> asio::awaitable<Result<json>> {
+    auto done = co_await download_model(s, args.text("id"));
+    co_return reply(done);
+  });
+  dispatcher.on_core("removeModel", [s](const Args& args) -> asio::awaitable<Result<json>> {
+    auto done = co_await remove_model(s, args.text("id"));
+    co_return reply(done);
+  });
+  dispatcher.on_core("toggleWebSearch", [s](const Args&) -> asio::awaitable<Result<json>> {
+    toggle_web_search(s);
+    co_return json(nullptr);
+  });
+  dispatcher.on_core("answerDialog", [&dialogs](const Args& args) -> asio::awaitable<Result<json>> {
+    co_return reply(dialogs.answer(*args.uint("id"), args.flag("ok")));
+  });
+}
+
+}  // namespace zentaro

@@ -1,0 +1,54 @@
+#pragma once
+// What the conversation flows use, handed to each as one struct of
+// references. The application provides the host's side (model files, the
+// server, the page's dialogs); tests provide their own.
+
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/listeners.hpp"
+#include "base/online_indicator.hpp"
+#include "base/result.hpp"
+#include "conversation/state_store.hpp"
+#include "data/record_store.hpp"
+#include "engine/server_control.hpp"
+#include "host/model_store.hpp"
+#include "knowledge/embedding_service.hpp"
+
+namespace zentaro {
+
+enum class DialogKind { alert, confirm };
+
+// A modal box the user answers: an alert (answered true) or a question
+// answered OK (true) or Cancel (false). Only the asking flow waits.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual asio::awaitable<bool> ask(DialogKind kind, std::string text) = 0;
+};
+
+// The model files the host holds.
+class ModelFiles {
+ public:
+  virtual ~ModelFiles() = default;
+  virtual asio::awaitable<Result<std::vector<LocalModel>>> list_models() = 0;
+  // The finished file's full path.
+  virtual asio::awaitable<Result<std::string>> download_model(std::string model_id, std::string url) = 0;
+  virtual asio::awaitable<Result<void>> delete_model(std::string model_id) = 0;
+  // Progress of every running download, told on the core loop.
+  virtual Subscription on_download_progress(std::function<void(const DownloadProgress&)> listener) = 0;
+};
+
+struct FlowServices {
+  StateStore& state;
+  RecordStore& records;
+  ModelFiles& model_files;
+  ServerControl& server;
+  Dialogs& dialogs;
+  const OnlineIndicator& online;
+  EmbeddingService& embeddings;
+};
+
+}  // namespace zentaro

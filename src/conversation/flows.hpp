@@ -1,0 +1,35 @@
+#pragma once
+// The flows outside a question: start-up, models and conversations. Each is
+// a coroutine on the core loop that changes the state only by dispatching
+// actions; a failure the caller must hear of comes back as its text.
+
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "conversation/flow_services.hpp"
+
+namespace zentaro {
+
+inline constexpr std::string_view kOfflineDownloadText =
+    "No internet connection detected. Please connect to download the model.";
+inline constexpr std::string_view kDownloadFailedText = "Failed to download model: ";
+inline constexpr std::string_view kAutoStartFailedLog = "[ZentaroGPT] Auto-start server failed (will retry on first chat):";
+inline constexpr std::uint64_t kStartUpContextSize = 8192;
+
+// Opens the store, loads the lists, matches the model records with the model
+// files, makes the first downloaded model active and starts the server on it,
+// then begins loading the embedding model. Runs once.
+asio::awaitable<void> start_up(FlowServices services);
+
+asio::awaitable<Result<void>> download_model(FlowServices services, std::string model_id);
+asio::awaitable<Result<void>> remove_model(FlowServices services, std::string model_id);
+Result<void> select_model(FlowServices services, const std::string& model_id);
+
+void start_new_chat(FlowServices services);
+asio::awaitable<Result<void>> load_conversation(FlowServices services, std::string conversation_id);
+asio::awaitable<Result<void>> remove_conversation(FlowServices services, std::string conversation_id);
+void toggle_web_search(FlowServices services);
+
+}  // namespace zentaro

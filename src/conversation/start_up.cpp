@@ -1,0 +1,93 @@
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "conversation/flows.hpp"
+
+namespace zentaro {
+
+namespace {
+
+constexpr char kModelExtension[] = ".gguf";
+constexpr std::string_view kBrowserModelPrefix = "webgpu://";
+
+bool held_by_browser(const ModelRecord& m) { return m.local_path && m.local_path->starts_with(kBrowserModelPrefix); }
+
+// A progress between 1 and 99 without a finished file is a download that
+// ended with the program: none runs now, so it starts again from 0 (the
+// model store resumes its partial file).
+asio::awaitable<Result<void>> reset_cut_off_downloads(RecordStore& records, std::vector<ModelRecord>& models) {
+  for (auto& m : models) {
+    if (m.downloaded != 0 || m.download_progress <= 0 || m.download_progress >= 100) continue;
+    auto reset = co_await records.update_model_progress(m.id, 0);
+    if (!reset) co_return reset;
+    m.download_progress = 0;
+  }
+  co_return Result<void>{};
+}
+
+// Brings the records in line with the files the host holds. Records
+// changed before a failure keep their changes.
+asio::awaitable<Result<void>> reconcile(FlowServices& s, std::vector<ModelRecord>& models) {
+  auto files = co_await s.model_files.list_models();
+  if (!files) co_return make_error(files.error());
+  for (auto& m : models) {
+    const std::string expected = m.id + kModelExtension;
+    auto file = std::find_if(files->begin(), files->end(), [&](const LocalModel& f) { return f.name == expected; });
+    if (file != files->end()) {
+      if (m.downloaded == 1 && m.local_path == file->path) continue;
+      auto marked = co_await s.records.mark_model_downloaded(m.id, file->path);
+      if (!marked) co_return marked;
+      m.downloaded = 1;
+      m.local_path = file->path;
+      m.download_progress = 100;
+    } else if (m.downloaded == 1 && !held_by_browser(m)) {
+      auto marked = co_await s.records.mark_model_deleted(m.id);
+      if (!marked) co_return marked;
+      m.downloaded = 0;
+      m.local_path.reset();
+      m.download_progress = 0;
+    }
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<void> start_up(FlowServices s) {
+  auto opened = co_await s.records.init_database();
+  if (!opened) {
+    app_log()->warn("Database initialization failed: {}", opened.error());
+    co_return;
+  }
+  s.state.dispatch(action::DbReady{});
+
+  auto conversations = co_await s.records.get_conversations();
+  auto models = co_await s.records.get_models();
+  if (!conversations || !models) {
+    app_log()->warn("Failed to load data: {}", conversations ? models.error() : conversations.error());
+    co_return;
+  }
+
+  if (auto reset = co_await reset_cut_off_downloads(s.records, *models); !reset)
+    app_log()->warn("Failed to reset interrupted downloads: {}", reset.error());
+  if (auto synced = co_await reconcile(s, *models); !synced)
+    app_log()->warn("Failed to sync local models: {}", synced.error());
+
+  s.state.dispatch(action::SetConversations{std::move(conversations).value()});
+  s.state.dispatch(action::SetModels{std::move(models).value()});
+
+  const auto& listed = s.state.state().models;
+  auto active = std::find_if(listed.begin(), listed.end(), [](const ModelRecord& m) { return m.downloaded == 1; });
+  if (active != listed.end()) {
+    const auto path = active->local_path;
+    s.state.dispatch(action::SetActiveModel{active->id});
+    if (path && !path->empty() && !path->starts_with(kBrowserModelPrefix)) {
+      auto started = co_await s.server.start_server(*path, kStartUpContextSize);
+      if (!started) app_log()->warn("{} {}", kAutoStartFailedLog, started.error());
+    }
+  }
+
+  s.embeddings.preload_embedding_model();
+}
+
+}  // namespace zentaro

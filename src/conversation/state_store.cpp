@@ -1,0 +1,38 @@
+#include "conversation/state_store.hpp"
+
+#include <asio/post.hpp>
+
+#include "conversation/state_json.hpp"
+
+namespace zentaro {
+
+StateStore::StateStore(StateStoreOptions options, AppState initial)
+    : options_(std::move(options)), state_(std::move(initial)) {}
+
+void StateStore::dispatch(Action action) {
+  const bool toggles_web_search = std::holds_alternative<action::ToggleWebSearch>(action);
+  changes_.clear();
+  apply_action(state_, std::move(action), changes_);
+  if (toggles_web_search && options_.store_web_search) options_.store_web_search(state_.web_search_enabled);
+  if (changes_.empty()) return;
+  for (const auto& change : changes_) pending_.push_back(patch_operation(change, state_));
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  asio::post(options_.loop, [this] { flush(); });
+}
+
+void StateStore::flush() {
+  flush_posted_ = false;
+  if (pending_.empty()) return;
+  ++seq_;
+  nlohmann::json event{{"seq", seq_}, {"ops", std::move(pending_)}};
+  pending_ = nlohmann::json::array();
+  if (options_.events) options_.events->emit("state", event);
+}
+
+nlohmann::json StateStore::snapshot() {
+  flush();
+  return {{"seq", seq_}, {"state", to_json(state_)}};
+}
+
+}  // namespace zentaro

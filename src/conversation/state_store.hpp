@@ -1,0 +1,47 @@
+#pragma once
+// Holds the application state on the core loop, applies actions in order and
+// hands the page what changed: the patch operations of one loop turn go out
+// as one "state" event, numbered by `seq`.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/events.hpp"
+#include "conversation/app_state.hpp"
+
+namespace zentaro {
+
+struct StateStoreOptions {
+  asio::any_io_executor loop;  // the core loop; patches go out at the end of a turn
+  EventSink* events = nullptr;
+  // The one effect of an action beyond the state: the web-search flag is
+  // kept for the next start. Called on the core loop; must not block.
+  std::function<void(bool enabled)> store_web_search;
+};
+
+class StateStore {
+ public:
+  StateStore(StateStoreOptions options, AppState initial = {});
+
+  // Core loop only.
+  void dispatch(Action action);
+  const AppState& state() const { return state_; }
+  // {seq, state}: the whole state, with the number of the last patch sent.
+  nlohmann::json snapshot();
+  // Sends the patch operations gathered so far at once.
+  void flush();
+
+ private:
+  StateStoreOptions options_;
+  AppState state_;
+  std::vector<Change> changes_;
+  nlohmann::json pending_ = nlohmann::json::array();
+  bool flush_posted_ = false;
+  std::uint64_t seq_ = 0;
+};
+
+}  // namespace zentaro

@@ -1,0 +1,75 @@
+#include "data/settings_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+
+namespace zentaro {
+
+namespace {
+
+std::string reason(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+Result<void> write_whole(const std::filesystem::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error("Failed to write the settings: " + reason(errno));
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return make_error("Failed to write the settings: " + reason(err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return make_error("Failed to write the settings: " + reason(errno));
+  return {};
+}
+
+}  // namespace
+
+SettingsFile::SettingsFile(std::filesystem::path file) : file_(std::move(file)) {
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!parsed.is_object()) {
+    app_log()->warn("Settings file {} is not readable; using defaults", file_.string());
+    return;
+  }
+  for (const auto& [key, value] : parsed.items()) {
+    if (value.is_string()) values_[key] = value.get<std::string>();
+  }
+}
+
+std::optional<std::string> SettingsFile::get(const std::string& key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<void> SettingsFile::set_blocking(const std::string& key, std::string value) {
+  values_[key] = std::move(value);
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  if (ec) return make_error("Failed to write the settings: " + ec.message());
+  auto temporary = file_;
+  temporary += ".tmp";
+  if (auto written = write_whole(temporary, nlohmann::json(values_).dump(2) + "\n"); !written) return written;
+  if (::rename(temporary.c_str(), file_.c_str()) != 0)
+    return make_error("Failed to write the settings: " + reason(errno));
+  return {};
+}
+
+}  // namespace zentaro
