@@ -57,7 +57,8 @@ Core::Core(CoreOptions options)
                         .events = &events_,
                         .store_web_search = [this](bool enabled) { store_web_search(enabled); }},
       initial_state(*online_));
-  dialogs_ = std::make_unique<PageDialogs>(events_);
+  page_dialogs_ = std::make_unique<PageDialogs>(events_);
+  dialogs_ = options.dialogs ? options.dialogs : page_dialogs_.get();
   register_commands();
   asio::co_spawn(loop_->executor(), start_up(flow_services()), asio::detached);
 }
@@ -120,7 +121,7 @@ void Core::register_commands() {
   register_open_url(*dispatcher_, *opener_);
   register_engine_commands(*dispatcher_, *engine_);
   register_state_commands(*dispatcher_, *state_);
-  register_conversation_commands(*dispatcher_, flow_services(), *dialogs_);
+  register_conversation_commands(*dispatcher_, flow_services(), *page_dialogs_);
 }
 
 void Core::invoke(std::string command, json args, Reply reply) {

@@ -57,6 +57,7 @@ struct CoreOptions {
   std::optional<std::filesystem::path> embedding_model_dir;
   WebAddresses web_addresses;                     // default: the public services
   std::shared_ptr<const OnlineIndicator> online;  // default: the system's network monitor
+  Dialogs* dialogs = nullptr;  // default: asked of the page (the "dialog" event and answerDialog)
 };
 
 class Core {
@@ -130,7 +131,8 @@ class Core {
   // On loop_, so they go first.
   std::unique_ptr<EmbeddingService> embeddings_;
   std::unique_ptr<StateStore> state_;
-  std::unique_ptr<PageDialogs> dialogs_;
+  std::unique_ptr<PageDialogs> page_dialogs_;
+  Dialogs* dialogs_ = nullptr;
 };
 
 }  // namespace zentaro

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -386,6 +387,123 @@ TEST(WebProgram, ModelAndServerCommandsEndToEnd) {
   models.stop();
   serving.join();
   unsetenv("XDG_DATA_HOME");
+  fs::remove_all(root);
+}
+
+// The whole application through the real program's bridge: a model file
+// planted before start becomes the active model and its server starts; a
+// download that fails asks the page for an alert over the event stream, and
+// the flow goes on when the page answers.
+TEST(WebProgram, StartUpAndDialogsOverTheBridge) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("zentaro-web-flows-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "app/bin");
+  fs::copy_file(ZENTAROGPT_WEB_PATH, root / "app/zentarogpt-web");
+  fs::create_symlink(FAKE_LLAMA_SERVER_PATH, root / "app/llama-server");
+  const fs::path planted = root / "data/com.zentarogpt.app/models/zentarogpt.gguf";
+  fs::create_directories(planted.parent_path());
+  std::ofstream(planted) << "gguf";
+
+  httplib::Server nothing;  // the model host: no file is there
+  nothing.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  const int host_port = nothing.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { nothing.listen_after_bind(); });
+
+  const fs::path record = root / "launches.jsonl";
+  setenv("FAKE_LLAMA_RECORD", record.c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("ZENTAROGPT_SERVER_PORT", std::to_string(testing::free_port()).c_str(), 1);
+  setenv("ZENTAROGPT_MODEL_HOST", ("http://127.0.0.1:" + std::to_string(host_port)).c_str(), 1);
+  RunningProgram p = start_web_program((root / "app/zentarogpt-web").string());
+  for (const char* name : {"FAKE_LLAMA_RECORD", "XDG_DATA_HOME", "ZENTAROGPT_SERVER_PORT", "ZENTAROGPT_MODEL_HOST"})
+    unsetenv(name);
+  ASSERT_GT(p.port, 0);
+
+  httplib::Client cli("127.0.0.1", p.port);
+  cli.set_read_timeout(30s);
+  auto call = [&](const json& body) {
+    auto res = cli.Post("/api/invoke", {{"Authorization", "Bearer " + p.token}}, body.dump(), "application/json");
+    return res ? json::parse(res->body) : json();
+  };
+  auto state = [&] { return call({{"cmd", "getState"}})["ok"]["state"]; };
+  auto eventually = [](auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return condition();
+  };
+
+  EXPECT_TRUE(eventually([&] { return state()["activeModelId"] == "zentarogpt"; })) << state();
+  EXPECT_TRUE(eventually([&] { return call({{"cmd", "get_server_status"}}) == json{{"ok", true}}; }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(record) && fs::file_size(record) > 0; }));
+  {
+    std::ifstream in(record);
+    std::string line;
+    std::getline(in, line);
+    const json argv = json::parse(line)["argv"];
+    EXPECT_NE(std::find(argv.begin(), argv.end(), planted.string()), argv.end()) << argv;
+  }
+
+  // The page's side: the event stream, read as it comes.
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string received;
+  std::atomic<bool> stop{false};
+  httplib::Client events("127.0.0.1", p.port);
+  std::thread reader([&] {
+    events.Get("/api/events?token=" + p.token, [&](const char* data, std::size_t n) {
+      std::lock_guard lock(mutex);
+      received.append(data, n);
+      cv.notify_all();
+      return !stop;
+    });
+  });
+  auto dialog = [&] {
+    std::unique_lock lock(mutex);
+    const std::string head = "event: dialog\ndata: ";
+    std::size_t at = std::string::npos;
+    cv.wait_for(lock, 20s, [&] { return (at = received.find(head)) != std::string::npos && received.find('\n', at + head.size()) != std::string::npos; });
+    if (at == std::string::npos) return json();
+    const auto start = at + head.size();
+    return json::parse(received.substr(start, received.find('\n', start) - start), nullptr, false);
+  };
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return received.find(": connected") != std::string::npos; }));
+  }
+
+  auto download = std::async(std::launch::async, [&] {
+    httplib::Client own("127.0.0.1", p.port);  // one client per thread
+    own.set_read_timeout(30s);
+    const json body{{"cmd", "downloadModel"}, {"args", {{"id", "llama-3.2-1b"}}}};
+    auto res = own.Post("/api/invoke", {{"Authorization", "Bearer " + p.token}}, body.dump(), "application/json");
+    return res ? json::parse(res->body) : json();
+  });
+  const json asked = dialog();
+  ASSERT_TRUE(asked.is_object()) << received;
+  EXPECT_EQ(asked["kind"], "alert");
+  // The machine's own network monitor decides which of the two it is.
+  const std::string text = asked["text"];
+  EXPECT_TRUE(text == "Failed to download model: Request failed: HTTP status 404" ||
+              text == "No internet connection detected. Please connect to download the model.")
+      << text;
+  EXPECT_EQ(download.wait_for(200ms), std::future_status::timeout) << "the flow went on before the answer";
+  EXPECT_EQ(call({{"cmd", "answerDialog"}, {"args", {{"id", asked["id"]}, {"ok", true}}}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(download.get(), (json{{"ok", nullptr}}));
+  EXPECT_EQ(call({{"cmd", "answerDialog"}, {"args", {{"id", asked["id"]}, {"ok", true}}}}),
+            (json{{"error", "No dialog " + asked["id"].dump() + " is waiting for an answer"}}));
+  EXPECT_EQ(call({{"cmd", "answerDialog"}, {"args", {{"id", "1"}, {"ok", true}}}}),
+            (json{{"error", "invalid args `id` for command `answerDialog`: expected a non-negative integer, got string"}}));
+  for (const auto& m : state()["models"])
+    if (m["id"] == "llama-3.2-1b") EXPECT_EQ(m["download_progress"], 0);
+
+  stop = true;
+  EXPECT_EQ(call({{"cmd", "dispatch"}, {"args", {{"type", "TOGGLE_SIDEBAR"}}}}), (json{{"ok", nullptr}}));  // wakes the reader
+  reader.join();
+  EXPECT_EQ(end_web_program(p), 0);
+  EXPECT_TRUE(eventually([&] { return call({{"cmd", "getState"}}).is_null(); }));
+  nothing.stop();
+  serving.join();
   fs::remove_all(root);
 }
 

@@ -1,0 +1,473 @@
+// The start-up, model and conversation flows through the real core: a real
+// store file, a real models folder, the fake llama-server beside the
+// "executable", model downloads from a loopback host, dialogs answered by a
+// test service.
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "app/core.hpp"
+#include "base/log.hpp"
+#include "data/model_catalog.hpp"
+#include "support/await.hpp"
+#include "support/free_port.hpp"
+#include "support/isolated_core.hpp"
+
+namespace zentaro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Answers every dialog at once (OK) and keeps what was asked.
+class AnsweringDialogs final : public Dialogs {
+ public:
+  asio::awaitable<bool> ask(DialogKind kind, std::string text) override {
+    std::lock_guard lock(mutex_);
+    asked_.push_back(std::string(kind == DialogKind::alert ? "alert: " : "confirm: ") + text);
+    co_return true;
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
+
+// Every state patch the page would get.
+class PatchLog final : public EventSink {
+ public:
+  void emit(std::string_view name, const json& payload) override {
+    if (name != "state") return;
+    std::lock_guard lock(mutex_);
+    for (const auto& op : payload["ops"]) ops_.push_back(op);
+  }
+  std::vector<json> ops() const {
+    std::lock_guard lock(mutex_);
+    return ops_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<json> ops_;
+};
+
+class CoreFlowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = testing::fresh_temp_dir("flows");
+    data = root / "data";
+    models = data / "models";
+    fs::create_directories(root / "app/bin");
+    fs::create_symlink(FAKE_LLAMA_SERVER_PATH, root / "app/llama-server");
+    record = root / "launches.jsonl";
+    setenv("FAKE_LLAMA_RECORD", record.c_str(), 1);
+
+    host.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path.find("gate") != std::string::npos) gate_open.wait();
+      if (req.path.find("Qwen2.5-1.5B") != std::string::npos || req.path.find("gate") != std::string::npos) {
+        res.set_content(std::string(100000, 'g'), "application/octet-stream");
+        return;
+      }
+      res.status = 404;
+    });
+    host_port = host.bind_to_any_port("127.0.0.1");
+    serving = std::thread([this] { host.listen_after_bind(); });
+    while (!host.is_running()) std::this_thread::yield();
+  }
+
+  void TearDown() override {
+    core.reset();
+    try {
+      gate.set_value();  // a failed test may leave a request waiting
+    } catch (const std::future_error&) {
+    }
+    host.stop();
+    serving.join();
+    unsetenv("FAKE_LLAMA_RECORD");
+    fs::remove_all(root);
+  }
+
+  std::string model_host() const { return "http://127.0.0.1:" + std::to_string(host_port); }
+
+  void start() {
+    auto options = testing::isolated_core(data);
+    options.resource_dir = [this]() -> Result<fs::path> { return root / "app"; };
+    options.server_port = testing::free_port();
+    options.model_host = model_host();
+    options.online = online;
+    options.dialogs = &dialogs;
+    core = std::make_unique<Core>(std::move(options));
+    core->attach_events(&patches);
+    ASSERT_TRUE(eventually([&] { return state()["models"].size() == 9; })) << state();
+  }
+
+  Result<json> call(const std::string& name, json args = json::object()) {
+    std::promise<Result<json>> done;
+    core->invoke(name, std::move(args), [&](Result<json> r) { done.set_value(std::move(r)); });
+    return done.get_future().get();
+  }
+  json state() {
+    auto snapshot = call("getState");
+    return snapshot ? snapshot.value()["state"] : json();
+  }
+  json model(const std::string& id) {
+    const json s = state();
+    for (const auto& m : s["models"])
+      if (m["id"] == id) return m;
+    return nullptr;
+  }
+
+  // The store as a second program sees it, for seeding before start and
+  // checking after.
+  template <class F>
+  auto with_store(F f) {
+    CoreLoop loop;
+    RecordStore store(data / kDatabaseFileName, model_catalog(model_host()));
+    EXPECT_TRUE(testing::await_on(loop, store.init_database()).ok());
+    return f(loop, store);
+  }
+  std::vector<std::string> stored_models() {
+    return with_store([](CoreLoop& loop, RecordStore& store) {
+      std::vector<std::string> rows;
+      for (const auto& m : testing::await_on(loop, store.get_models()).value())
+        rows.push_back(m.id + "|" + std::to_string(m.downloaded) + "|" + m.local_path.value_or("NULL") + "|" +
+                       std::to_string(m.download_progress));
+      return rows;
+    });
+  }
+  std::string plant(const std::string& id) {
+    fs::create_directories(models);
+    std::ofstream(models / (id + ".gguf")) << "gguf";
+    return (models / (id + ".gguf")).string();
+  }
+  std::vector<json> launches() {
+    std::vector<json> out;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line, nullptr, false));
+    return out;
+  }
+
+  fs::path root, data, models, record;
+  httplib::Server host;
+  int host_port = 0;
+  std::thread serving;
+  std::promise<void> gate;
+  std::shared_future<void> gate_open = gate.get_future().share();
+  std::shared_ptr<FixedOnlineIndicator> online = std::make_shared<FixedOnlineIndicator>(true);
+  AnsweringDialogs dialogs;
+  PatchLog patches;
+  std::unique_ptr<Core> core;
+};
+
+TEST_F(CoreFlowsTest, StartUpMatchesRecordsWithFilesAndStartsTheFirstDownloadedModel) {
+  const std::string moved = plant("zentarogpt");
+  const std::string found = plant("llama-3.2-3b");
+  with_store([](CoreLoop& loop, RecordStore& store) {
+    auto ok = [&](asio::awaitable<Result<void>> op) { EXPECT_TRUE(testing::await_on(loop, std::move(op)).ok()); };
+    ok(store.mark_model_downloaded("gemma-2-2b", "/gone/gemma.gguf"));    // its file is gone
+    ok(store.mark_model_downloaded("zentarogpt", "/old/place.gguf"));     // found elsewhere
+    ok(store.mark_model_downloaded("tinyllama-1.1b", "webgpu://tinyllama-1.1b"));  // the browser's
+    ok(store.update_model_progress("phi-3.5-mini", 45));                  // cut off by closing
+    return 0;
+  });
+  start();
+
+  const std::vector<std::string> expected{"gemma-2-2b|0|NULL|0",
+                                          "llama-3.1-8b|0|NULL|0",
+                                          "llama-3.2-1b|0|NULL|0",
+                                          "llama-3.2-3b|1|" + found + "|100",
+                                          "phi-3.5-mini|0|NULL|0",
+                                          "qwen2.5-coder-1.5b|0|NULL|0",
+                                          "qwen2.5-coder-7b|0|NULL|0",
+                                          "tinyllama-1.1b|1|webgpu://tinyllama-1.1b|100",
+                                          "zentarogpt|1|" + moved + "|100"};
+  std::vector<std::string> shown;
+  const json s = state();
+  for (const auto& m : s["models"])
+    shown.push_back(m["id"].get<std::string>() + "|" + std::to_string(m["downloaded"].get<int>()) + "|" +
+                    (m["local_path"].is_null() ? "NULL" : m["local_path"].get<std::string>()) + "|" +
+                    std::to_string(m["download_progress"].get<int>()));
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(state()["activeModelId"], "llama-3.2-3b");
+  EXPECT_EQ(state()["dbReady"], true);
+
+  ASSERT_TRUE(eventually([&] { return call("get_server_status").value() == true; }));
+  ASSERT_TRUE(eventually([&] { return !launches().empty(); }));
+  const json argv = launches().front()["argv"];
+  auto after = [&](const std::string& option) {
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i] == option) return argv[i + 1];
+    return json();
+  };
+  EXPECT_EQ(after("--model"), found);
+  EXPECT_EQ(after("--ctx-size"), "8192");
+  core.reset();
+  EXPECT_EQ(stored_models(), expected);
+}
+
+TEST_F(CoreFlowsTest, WithoutADownloadedModelNoneIsActiveAndNoServerStarts) {
+  start();
+  EXPECT_EQ(state()["activeModelId"], nullptr);
+  core.reset();
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(CoreFlowsTest, DownloadShowsProgressStoresTheModelAndMakesItActive) {
+  start();
+  auto done = call("downloadModel", {{"id", "zentarogpt"}});
+  ASSERT_TRUE(done.ok()) << done.error();
+  const std::string path = (models / "zentarogpt.gguf").string();
+  EXPECT_EQ(model("zentarogpt")["downloaded"], 1);
+  EXPECT_EQ(model("zentarogpt")["download_progress"], 100);
+  EXPECT_EQ(model("zentarogpt")["local_path"], path);
+  EXPECT_EQ(state()["activeModelId"], "zentarogpt");
+  EXPECT_TRUE(dialogs.asked().empty());
+
+  // The page saw the bar start at 1 and the reported 100 before the end.
+  std::vector<int> progress;
+  for (const auto& op : patches.ops())
+    if (op["path"].size() == 2 && op["path"][0] == "models" && op["value"]["id"] == "zentarogpt")
+      progress.push_back(op["value"]["download_progress"].get<int>());
+  EXPECT_EQ(progress, (std::vector<int>{1, 100, 100}));
+  core.reset();
+  EXPECT_EQ(stored_models().back(), "zentarogpt|1|" + path + "|100");
+}
+
+TEST_F(CoreFlowsTest, FailedOfflineAndRepeatedDownloads) {
+  start();
+  // The host has no such file: an alert, and progress back to 0.
+  ASSERT_TRUE(call("downloadModel", {{"id", "llama-3.2-1b"}}).ok());
+  EXPECT_EQ(dialogs.asked(), std::vector<std::string>{"alert: Failed to download model: Request failed: HTTP status 404"});
+  EXPECT_EQ(model("llama-3.2-1b")["download_progress"], 0);
+  EXPECT_EQ(model("llama-3.2-1b")["downloaded"], 0);
+
+  online->set(false);
+  const json before = state();
+  ASSERT_TRUE(call("downloadModel", {{"id", "zentarogpt"}}).ok());
+  EXPECT_EQ(dialogs.asked().back(), "alert: No internet connection detected. Please connect to download the model.");
+  EXPECT_EQ(state(), before);
+  online->set(true);
+
+  auto unknown = call("downloadModel", {{"id", "nope"}});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), "Unknown model: nope");
+
+  // A second request while the first runs changes nothing and shows nothing.
+  core.reset();
+  const std::size_t asked = dialogs.asked().size();
+  {
+    auto options = testing::isolated_core(data);
+    options.model_host = model_host() + "/gate";
+    options.online = online;
+    options.dialogs = &dialogs;
+    core = std::make_unique<Core>(std::move(options));
+    ASSERT_TRUE(eventually([&] { return state()["models"].size() == 9; }));
+  }
+  std::promise<Result<json>> first;
+  core->invoke("downloadModel", {{"id", "zentarogpt"}}, [&](Result<json> r) { first.set_value(std::move(r)); });
+  ASSERT_TRUE(eventually([&] { return model("zentarogpt")["download_progress"] == 1; }));
+  ASSERT_TRUE(call("downloadModel", {{"id", "zentarogpt"}}).ok());
+  EXPECT_EQ(model("zentarogpt")["download_progress"], 1);
+  gate.set_value();
+  ASSERT_TRUE(first.get_future().get().ok());
+  EXPECT_EQ(model("zentarogpt")["downloaded"], 1);
+  EXPECT_EQ(dialogs.asked().size(), asked) << dialogs.asked().back();
+
+  core.reset();
+  EXPECT_EQ(stored_models()[2], "llama-3.2-1b|0|NULL|0");
+}
+
+TEST_F(CoreFlowsTest, RemovingTheActiveModelChoosesTheNextDownloadedOne) {
+  plant("llama-3.2-3b");
+  plant("zentarogpt");
+  start();
+  ASSERT_EQ(state()["activeModelId"], "llama-3.2-3b");
+  ASSERT_TRUE(call("selectModel", {{"id", "zentarogpt"}}).ok());
+  EXPECT_EQ(state()["activeModelId"], "zentarogpt");
+  EXPECT_EQ(call("selectModel", {{"id", "nope"}}).error(), "Unknown model: nope");
+
+  ASSERT_TRUE(call("removeModel", {{"id", "zentarogpt"}}).ok());
+  EXPECT_EQ(state()["activeModelId"], "llama-3.2-3b");
+  EXPECT_FALSE(fs::exists(models / "zentarogpt.gguf"));
+  EXPECT_EQ(model("zentarogpt")["downloaded"], 0);
+  EXPECT_EQ(model("zentarogpt")["local_path"], nullptr);
+
+  ASSERT_TRUE(call("removeModel", {{"id", "llama-3.2-3b"}}).ok());
+  EXPECT_EQ(state()["activeModelId"], "");
+  // Removing a model that is not downloaded still resets its record.
+  ASSERT_TRUE(call("removeModel", {{"id", "gemma-2-2b"}}).ok());
+  core.reset();
+  for (const auto& row : stored_models()) EXPECT_TRUE(row.ends_with("|0|NULL|0")) << row;
+}
+
+TEST_F(CoreFlowsTest, ConversationsLoadWithTheirDocumentsAndGo) {
+  with_store([](CoreLoop& loop, RecordStore& store) {
+    auto ok = [&](asio::awaitable<Result<void>> op) { EXPECT_TRUE(testing::await_on(loop, std::move(op)).ok()); };
+    ok(store.create_conversation("c1", "First", "zentarogpt"));
+    ok(store.create_conversation("c2", "Second", "zentarogpt"));
+    ok(store.save_message("m1", "c1", "user", "Hi"));
+    ok(store.save_message("m2", "c1", "assistant", "Hello"));
+    ok(store.save_document_chunk("k1", "c1", "b.pdf", "one", {}));
+    ok(store.save_document_chunk("k2", "c1", "a.txt", "two", {}));
+    ok(store.save_document_chunk("k3", "c1", "b.pdf", "three", {}));
+    return 0;
+  });
+  start();
+  ASSERT_EQ(state()["conversations"].size(), 2u);
+  ASSERT_TRUE(call("dispatch", {{"type", "SET_VIEW"}, {"payload", "models"}}).ok());
+
+  ASSERT_TRUE(call("loadConversation", {{"id", "c1"}}).ok());
+  json s = state();
+  EXPECT_EQ(s["activeConversationId"], "c1");
+  EXPECT_EQ(s["view"], "chat");
+  ASSERT_EQ(s["messages"].size(), 2u);
+  EXPECT_EQ(s["messages"][1]["content"], "Hello");
+  EXPECT_FALSE(s["messages"][1].contains("streaming"));
+  ASSERT_EQ(s["uploadedDocuments"].size(), 2u);
+  const json& b = s["uploadedDocuments"][0];
+  EXPECT_EQ(b["id"], "c1-b.pdf");
+  EXPECT_EQ(b["fileName"], "b.pdf");
+  EXPECT_EQ(b["chunkCount"], 2);
+  EXPECT_EQ(b["status"], "ready");
+  EXPECT_EQ(b["statusMessage"], "Ready");
+  EXPECT_EQ(b["fileSize"], 0);
+  EXPECT_EQ(b["fileType"], "");
+  EXPECT_EQ(s["uploadedDocuments"][1]["fileName"], "a.txt");
+  EXPECT_EQ(s["uploadedDocuments"][1]["chunkCount"], 1);
+
+  EXPECT_EQ(call("loadConversation", {{"id", "nope"}}).error(), "Unknown conversation: nope");
+  EXPECT_EQ(call("removeConversation", {{"id", "nope"}}).error(), "Unknown conversation: nope");
+  EXPECT_EQ(call("loadConversation", {{"id", 7}}).error(),
+            "invalid args `id` for command `loadConversation`: expected a string, got number 7");
+  EXPECT_EQ(state(), s);
+
+  // Another conversation goes without touching the chat.
+  ASSERT_TRUE(call("removeConversation", {{"id", "c2"}}).ok());
+  json after = state();
+  EXPECT_EQ(after["conversations"].size(), 1u);
+  EXPECT_EQ(after["messages"], s["messages"]);
+  EXPECT_EQ(after["uploadedDocuments"], s["uploadedDocuments"]);
+
+  ASSERT_TRUE(call("removeConversation", {{"id", "c1"}}).ok());
+  after = state();
+  EXPECT_EQ(after["activeConversationId"], nullptr);
+  EXPECT_EQ(after["messages"], json::array());
+  EXPECT_EQ(after["uploadedDocuments"], json::array());
+  core.reset();
+  with_store([](CoreLoop& loop, RecordStore& store) {
+    EXPECT_TRUE(testing::await_on(loop, store.get_conversations()).value().empty());
+    EXPECT_TRUE(testing::await_on(loop, store.get_document_chunks("c1")).value().empty());
+    return 0;
+  });
+}
+
+TEST_F(CoreFlowsTest, NewChatEmptiesTheChat) {
+  with_store([](CoreLoop& loop, RecordStore& store) {
+    EXPECT_TRUE(testing::await_on(loop, store.create_conversation("c1", "First", "m")).ok());
+    EXPECT_TRUE(testing::await_on(loop, store.save_message("m1", "c1", "user", "Hi")).ok());
+    EXPECT_TRUE(testing::await_on(loop, store.save_document_chunk("k1", "c1", "b.pdf", "one", {})).ok());
+    return 0;
+  });
+  start();
+  ASSERT_TRUE(call("loadConversation", {{"id", "c1"}}).ok());
+  ASSERT_TRUE(call("dispatch", {{"type", "SET_VIEW"}, {"payload", "models"}}).ok());
+  ASSERT_TRUE(call("startNewChat").ok());
+  json s = state();
+  EXPECT_EQ(s["activeConversationId"], nullptr);
+  EXPECT_EQ(s["messages"], json::array());
+  EXPECT_EQ(s["uploadedDocuments"], json::array());
+  EXPECT_EQ(s["view"], "chat");
+  EXPECT_EQ(s["conversations"].size(), 1u);
+}
+
+TEST_F(CoreFlowsTest, TheWebSearchFlagOutlivesTheProgram) {
+  const fs::path settings = data / "settings.json";
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // the settings file before start, if any
+    bool online;
+    bool expected;
+  } cases[] = {
+      {"absent, online", std::nullopt, true, true},
+      {"absent, offline", std::nullopt, false, false},
+      {"stored true, offline", R"({"nimbral_web_search": "true"})", false, true},
+      {"stored false, online", R"({"nimbral_web_search": "false"})", true, false},
+      {"stored other text", R"({"nimbral_web_search": "yes"})", true, false},
+      {"garbage counts as absent", "{not json", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(settings);
+    if (c.file) {
+      fs::create_directories(data);
+      std::ofstream(settings) << *c.file;
+    }
+    online->set(c.online);
+    start();
+    EXPECT_EQ(state()["webSearchEnabled"], c.expected);
+    core.reset();
+  }
+
+  // Garbage is replaced at the next toggle; the value wins at every later start.
+  online->set(true);
+  start();
+  ASSERT_TRUE(call("toggleWebSearch").ok());
+  EXPECT_EQ(state()["webSearchEnabled"], false);
+  core.reset();
+  std::ifstream in(settings);
+  EXPECT_EQ(json::parse(in), (json{{"nimbral_web_search", "false"}}));
+  start();
+  EXPECT_EQ(state()["webSearchEnabled"], false);
+  ASSERT_TRUE(call("toggleWebSearch").ok());
+  ASSERT_TRUE(call("toggleWebSearch").ok());
+  ASSERT_TRUE(call("toggleWebSearch").ok());
+  core.reset();
+  online->set(false);
+  start();
+  EXPECT_EQ(state()["webSearchEnabled"], true);
+}
+
+TEST_F(CoreFlowsTest, ADatabaseThatDoesNotOpenKeepsTheLoadingScreen) {
+  std::ostringstream log_text;
+  auto log = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+  app_log()->sinks().push_back(log);
+  fs::create_directories(data / kDatabaseFileName);  // a folder where the file should be
+  auto options = testing::isolated_core(data);
+  options.dialogs = &dialogs;
+  core = std::make_unique<Core>(std::move(options));
+  const bool logged = eventually([&] {
+    return call("getState").ok() && log_text.str().find("Database initialization failed") != std::string::npos;
+  });
+  auto& sinks = app_log()->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), log), sinks.end());
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(state()["dbReady"], false);
+  EXPECT_EQ(state()["models"], json::array());
+  EXPECT_EQ(call("loadConversation", {{"id", "c1"}}).error(), "Unknown conversation: c1");
+}
+
+}  // namespace
+}  // namespace zentaro
