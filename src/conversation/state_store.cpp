@@ -18,11 +18,13 @@ void StateStore::dispatch(Action action) {
   for (const auto& change : changes_) pending_.push_back(patch_operation(change, state_));
   if (flush_posted_) return;
   flush_posted_ = true;
-  asio::post(options_.loop, [this] { flush(); });
+  asio::post(options_.loop, [this] {
+    flush_posted_ = false;
+    flush();
+  });
 }
 
 void StateStore::flush() {
-  flush_posted_ = false;
   if (pending_.empty()) return;
   ++seq_;
   nlohmann::json event{{"seq", seq_}, {"ops", std::move(pending_)}};
