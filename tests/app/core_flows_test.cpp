@@ -18,6 +18,7 @@
 #include "app/core.hpp"
 #include "base/log.hpp"
 #include "data/model_catalog.hpp"
+#include "support/eventually.hpp"
 #include "support/await.hpp"
 #include "support/free_port.hpp"
 #include "support/isolated_core.hpp"
@@ -28,15 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // Answers every dialog at once (OK) and keeps what was asked.
 class AnsweringDialogs final : public Dialogs {

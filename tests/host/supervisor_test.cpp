@@ -19,6 +19,7 @@
 
 #include "app/core.hpp"
 #include "base/log.hpp"
+#include "support/eventually.hpp"
 #include "support/free_port.hpp"
 
 extern char** environ;
@@ -97,15 +98,7 @@ struct FixedProbe final : HardwareProbe {
   std::optional<std::string> video_memory_report() override { return std::nullopt; }
 };
 
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 bool process_gone(pid_t pid) {
   return eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; });

@@ -22,6 +22,7 @@
 #include <httplib.h>
 
 #include "support/brotli_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/isolated_core.hpp"
 
@@ -328,16 +329,24 @@ TEST(WebProgram, OpensTheRecordStoreAtStartAndKeepsDownloadState) {
   fs::remove_all(data);
 }
 
+// A folder laid out like an installed program's: zentarogpt-web with the
+// fake server beside it as llama-server, and bin/.
+std::filesystem::path program_folder(const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("zentaro-" + name + "-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "app/bin");
+  fs::copy_file(ZENTAROGPT_WEB_PATH, root / "app/zentarogpt-web");
+  fs::create_symlink(FAKE_LLAMA_SERVER_PATH, root / "app/llama-server");
+  return root;
+}
+
 // All six model and server commands through the real program's bridge: the
 // program sits in a folder of its own with the fake server as llama-server,
 // its data in a temporary folder, a model served from loopback.
 TEST(WebProgram, ModelAndServerCommandsEndToEnd) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("zentaro-web-e2e-" + std::to_string(getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "app/bin");
-  fs::copy_file(ZENTAROGPT_WEB_PATH, root / "app/zentarogpt-web");
-  fs::create_symlink(FAKE_LLAMA_SERVER_PATH, root / "app/llama-server");
+  const fs::path root = program_folder("web-e2e");
 
   httplib::Server models;
   const std::string model_bytes(300000, 'g');
@@ -396,11 +405,7 @@ TEST(WebProgram, ModelAndServerCommandsEndToEnd) {
 // the flow goes on when the page answers.
 TEST(WebProgram, StartUpAndDialogsOverTheBridge) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("zentaro-web-flows-" + std::to_string(getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "app/bin");
-  fs::copy_file(ZENTAROGPT_WEB_PATH, root / "app/zentarogpt-web");
-  fs::create_symlink(FAKE_LLAMA_SERVER_PATH, root / "app/llama-server");
+  const fs::path root = program_folder("web-flows");
   const fs::path planted = root / "data/com.zentarogpt.app/models/zentarogpt.gguf";
   fs::create_directories(planted.parent_path());
   std::ofstream(planted) << "gguf";
@@ -427,11 +432,7 @@ TEST(WebProgram, StartUpAndDialogsOverTheBridge) {
     return res ? json::parse(res->body) : json();
   };
   auto state = [&] { return call({{"cmd", "getState"}})["ok"]["state"]; };
-  auto eventually = [](auto condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return condition();
-  };
+  using testing::eventually;
 
   EXPECT_TRUE(eventually([&] { return state()["activeModelId"] == "zentarogpt"; })) << state();
   EXPECT_TRUE(eventually([&] { return call({{"cmd", "get_server_status"}}) == json{{"ok", true}}; }));
