@@ -496,7 +496,9 @@ TEST(WebProgram, StartUpAndDialogsOverTheBridge) {
   EXPECT_EQ(call({{"cmd", "answerDialog"}, {"args", {{"id", "1"}, {"ok", true}}}}),
             (json{{"error", "invalid args `id` for command `answerDialog`: expected a non-negative integer, got string"}}));
   for (const auto& m : state()["models"])
-    if (m["id"] == "llama-3.2-1b") EXPECT_EQ(m["download_progress"], 0);
+    if (m["id"] == "llama-3.2-1b") {
+      EXPECT_EQ(m["download_progress"], 0);
+    }
 
   stop = true;
   EXPECT_EQ(call({{"cmd", "dispatch"}, {"args", {{"type", "TOGGLE_SIDEBAR"}}}}), (json{{"ok", nullptr}}));  // wakes the reader
