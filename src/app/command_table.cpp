@@ -20,6 +20,7 @@ constexpr ArgSpec kDiagramArgs[] = {
     {"modelId", ArgType::String}, {"input", ArgType::String}, {"existingDiagram", ArgType::OptionalString}};
 constexpr ArgSpec kDispatchArgs[] = {{"type", ArgType::String}, {"payload", ArgType::OptionalJson}};
 constexpr ArgSpec kIdArgs[] = {{"id", ArgType::String}};
+constexpr ArgSpec kTextArgs[] = {{"text", ArgType::String}};
 constexpr ArgSpec kAnswerArgs[] = {{"id", ArgType::UInt}, {"ok", ArgType::Bool}};
 
 constexpr CommandSpec kCommands[] = {
@@ -35,6 +36,8 @@ constexpr CommandSpec kCommands[] = {
     {"getState", CommandKind::Core, {}, "StateSnapshot"},
     {"dispatch", CommandKind::Core, kDispatchArgs, "null"},
     // Conversations and models.
+    {"sendMessage", CommandKind::Core, kTextArgs, "null"},
+    {"stopGeneration", CommandKind::Core, {}, "null"},
     {"startNewChat", CommandKind::Core, {}, "null"},
     {"loadConversation", CommandKind::Core, kIdArgs, "null"},
     {"removeConversation", CommandKind::Core, kIdArgs, "null"},

@@ -34,15 +34,18 @@ Core::Core(CoreOptions options)
       dispatcher_(std::make_unique<Dispatcher>(pool_->executor())) {
   auto data_dir = options.data_dir ? options.data_dir() : local_data_dir();
   if (!data_dir) app_log()->warn("Failed to get app local data dir: {}", data_dir.error());
+  now_ = options.now ? options.now : wall_clock_ms;
+  date_locale_ = options.date_locale;
   records_ = std::make_unique<RecordStore>(data_dir ? *data_dir / kDatabaseFileName : std::filesystem::path(),
-                                           model_catalog(options.model_host));
+                                           model_catalog(options.model_host), now_);
   settings_ = std::make_unique<SettingsFile>(data_dir ? *data_dir / kSettingsFileName : std::filesystem::path());
   settings_writes_ = std::make_unique<asio::strand<asio::thread_pool::executor_type>>(pool_->executor());
   host_calls_ = std::make_unique<HostCalls>(*dispatcher_);
+  timer_ = options.timer ? options.timer : &steady_timer_;
   engine_ = std::make_unique<InferenceEngine>(EngineOptions{.server = host_calls_.get(),
                                                             .pool = pool_->executor(),
                                                             .port = options.server_port,
-                                                            .timer = options.timer ? options.timer : &steady_timer_});
+                                                            .timer = timer_});
   online_ = options.online ? options.online : std::make_shared<const SystemOnlineIndicator>();
   web_ = std::make_unique<WebSearchService>(options.web_addresses, WebLimits{}, online_, pool_->executor());
   loop_ = std::make_unique<CoreLoop>();
@@ -81,7 +84,13 @@ FlowServices Core::flow_services() {
           .server = *host_calls_,
           .dialogs = *dialogs_,
           .online = *online_,
-          .embeddings = *embeddings_};
+          .embeddings = *embeddings_,
+          .engine = *engine_,
+          .web = *web_,
+          .timer = *timer_,
+          .reply_cancel = reply_cancel_,
+          .now = now_,
+          .date_locale = date_locale_};
 }
 
 AppState Core::initial_state(const OnlineIndicator& online) const {

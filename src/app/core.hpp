@@ -58,6 +58,8 @@ struct CoreOptions {
   WebAddresses web_addresses;                     // default: the public services
   std::shared_ptr<const OnlineIndicator> online;  // default: the system's network monitor
   Dialogs* dialogs = nullptr;  // default: asked of the page (the "dialog" event and answerDialog)
+  WallClock now = wall_clock_ms;  // dates of records and of the prompt
+  std::string date_locale;        // the locale of the prompt's date; empty: en_US
 };
 
 class Core {
@@ -117,6 +119,7 @@ class Core {
   ModelStore models_;
   std::unique_ptr<RecordStore> records_;
   SteadyTimer steady_timer_;
+  Timer* timer_ = nullptr;
   std::unique_ptr<InferenceEngine> engine_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<Dispatcher> dispatcher_;
@@ -133,6 +136,9 @@ class Core {
   std::unique_ptr<StateStore> state_;
   std::unique_ptr<PageDialogs> page_dialogs_;
   Dialogs* dialogs_ = nullptr;
+  ReplyCancel reply_cancel_;
+  WallClock now_;
+  std::string date_locale_;
 };
 
 }  // namespace zentaro

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/base_address.hpp"
+#include "conversation/prompt.hpp"
 
 namespace zentaro {
 
@@ -46,6 +47,7 @@ CoreOptions core_options_from_environment() {
   if (auto port = port_from("ZENTAROGPT_SERVER_PORT")) options.server_port = *port;
   if (const char* host = std::getenv("ZENTAROGPT_MODEL_HOST"); host && *host) options.model_host = host;
   options.web_addresses = web_addresses_from_environment();
+  options.date_locale = date_locale_from_environment();
   return options;
 }
 

@@ -13,9 +13,13 @@
 #include "base/result.hpp"
 #include "conversation/state_store.hpp"
 #include "data/record_store.hpp"
+#include "base/cancel.hpp"
+#include "base/timer.hpp"
+#include "engine/inference_engine.hpp"
 #include "engine/server_control.hpp"
 #include "host/model_store.hpp"
 #include "knowledge/embedding_service.hpp"
+#include "knowledge/web_search.hpp"
 
 namespace zentaro {
 
@@ -41,6 +45,12 @@ class ModelFiles {
   virtual Subscription on_download_progress(std::function<void(const DownloadProgress&)> listener) = 0;
 };
 
+// The cancel handle of the reply that most recently reached the engine, for
+// stopGeneration; none when no reply runs.
+struct ReplyCancel {
+  CancelHandle current;
+};
+
 struct FlowServices {
   StateStore& state;
   RecordStore& records;
@@ -49,6 +59,12 @@ struct FlowServices {
   Dialogs& dialogs;
   const OnlineIndicator& online;
   EmbeddingService& embeddings;
+  InferenceEngine& engine;
+  const WebSearchService& web;
+  Timer& timer;
+  ReplyCancel& reply_cancel;
+  WallClock now;            // ms since the Unix epoch
+  std::string date_locale;  // as the environment names it; empty: en_US
 };
 
 }  // namespace zentaro

@@ -32,4 +32,10 @@ asio::awaitable<Result<void>> load_conversation(FlowServices services, std::stri
 asio::awaitable<Result<void>> remove_conversation(FlowServices services, std::string conversation_id);
 void toggle_web_search(FlowServices services);
 
+// One question to a stored, streamed reply; done when the reply has ended
+// (completed, stopped or failed). A diagram or pictures may come later.
+asio::awaitable<Result<void>> send_message(FlowServices services, std::string question);
+// Cancels the running reply and shows that nothing generates any more.
+void stop_generation(FlowServices services);
+
 }  // namespace zentaro

@@ -297,6 +297,7 @@ asio::awaitable<Result<void>> RecordStore::update_conversation_title(std::string
 }
 asio::awaitable<Result<void>> RecordStore::delete_conversation(std::string id) {
   return on_store_thread([=, this](RecordDatabase& db) {
+    chunk_cache_.erase(id);
     auto deleted = db.delete_conversation(id);
     if (deleted && chunks_deleted_) chunks_deleted_(id, std::nullopt);
     return deleted;
@@ -332,18 +333,31 @@ asio::awaitable<Result<void>> RecordStore::mark_model_deleted(std::string id) {
 asio::awaitable<Result<std::vector<DocumentChunk>>> RecordStore::get_document_chunks(std::string conversation_id) {
   return on_store_thread([=](RecordDatabase& db) { return db.chunks(conversation_id); });
 }
+asio::awaitable<Result<RecordStore::SharedChunks>> RecordStore::get_document_chunks_shared(
+    std::string conversation_id) {
+  return on_store_thread([this, conversation_id = std::move(conversation_id)](RecordDatabase& db) -> Result<SharedChunks> {
+    if (auto it = chunk_cache_.find(conversation_id); it != chunk_cache_.end()) return it->second;
+    auto chunks = db.chunks(conversation_id);
+    if (!chunks) return make_error(chunks.error());
+    auto shared = std::make_shared<const std::vector<DocumentChunk>>(std::move(chunks).value());
+    chunk_cache_[conversation_id] = shared;
+    return shared;
+  });
+}
 asio::awaitable<Result<void>> RecordStore::save_document_chunk(std::string id, std::string conversation_id,
                                                              std::string file_name, std::string chunk_text,
                                                              std::vector<float> embedding) {
-  return on_store_thread([id = std::move(id), conversation_id = std::move(conversation_id),
+  return on_store_thread([this, id = std::move(id), conversation_id = std::move(conversation_id),
                           file_name = std::move(file_name), chunk_text = std::move(chunk_text),
                           embedding = std::move(embedding)](RecordDatabase& db) {
+    chunk_cache_.erase(conversation_id);
     return db.save_chunk(id, conversation_id, file_name, chunk_text, serialise_embedding(embedding));
   });
 }
 asio::awaitable<Result<void>> RecordStore::delete_document_chunks_by_file(std::string conversation_id,
                                                                       std::string file_name) {
   return on_store_thread([=, this](RecordDatabase& db) {
+    chunk_cache_.erase(conversation_id);
     auto deleted = db.delete_chunks_by_file(conversation_id, file_name);
     if (deleted && chunks_deleted_) chunks_deleted_(conversation_id, file_name);
     return deleted;
@@ -351,6 +365,7 @@ asio::awaitable<Result<void>> RecordStore::delete_document_chunks_by_file(std::s
 }
 asio::awaitable<Result<void>> RecordStore::delete_document_chunks(std::string conversation_id) {
   return on_store_thread([=, this](RecordDatabase& db) {
+    chunk_cache_.erase(conversation_id);
     auto deleted = db.delete_chunks(conversation_id);
     if (deleted && chunks_deleted_) chunks_deleted_(conversation_id, std::nullopt);
     return deleted;

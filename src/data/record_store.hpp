@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,6 +62,10 @@ class RecordStore {
   asio::awaitable<Result<void>> update_model_progress(std::string id, std::int64_t progress);
   asio::awaitable<Result<void>> mark_model_deleted(std::string id);
   asio::awaitable<Result<std::vector<DocumentChunk>>> get_document_chunks(std::string conversation_id);
+  // The same rows, shared: read once and kept until a chunk of the
+  // conversation is written or deleted, so asking again costs nothing.
+  using SharedChunks = std::shared_ptr<const std::vector<DocumentChunk>>;
+  asio::awaitable<Result<SharedChunks>> get_document_chunks_shared(std::string conversation_id);
   asio::awaitable<Result<void>> save_document_chunk(std::string id, std::string conversation_id, std::string file_name,
                                                   std::string chunk_text, std::vector<float> embedding);
   asio::awaitable<Result<void>> delete_document_chunks_by_file(std::string conversation_id, std::string file_name);
@@ -72,6 +77,7 @@ class RecordStore {
 
   std::unique_ptr<RecordDatabase> db_;
   ChunksDeleted chunks_deleted_;
+  std::map<std::string, SharedChunks> chunk_cache_;  // store thread only
   asio::thread_pool thread_{1};
 };
 

@@ -152,21 +152,29 @@ std::vector<double> EmbeddingService::cosine_scores(const std::vector<float>& qu
 asio::awaitable<std::vector<ChunkMatch>> EmbeddingService::find_relevant_chunks(std::string question,
                                                                               std::vector<DocumentChunk> chunks,
                                                                               std::size_t top) {
-  if (chunks.empty()) co_return std::vector<ChunkMatch>{};
+  auto shared = std::make_shared<const std::vector<DocumentChunk>>(std::move(chunks));
+  auto ranking = find_relevant_chunks(std::move(question), shared, top);
+  auto matches = co_await std::move(ranking);
+  // The list can be large (every chunk with its stored vector text): free it
+  // on the worker pool rather than before the answer.
+  asio::post(pool_, [dropped = std::move(shared)] {});
+  co_return matches;
+}
+
+asio::awaitable<std::vector<ChunkMatch>> EmbeddingService::find_relevant_chunks(
+    std::string question, std::shared_ptr<const std::vector<DocumentChunk>> chunks, std::size_t top) {
+  if (!chunks || chunks->empty()) co_return std::vector<ChunkMatch>{};
   auto obtain = obtain_model();
   Result<Model> model = co_await std::move(obtain);
   // One trip to the pool: embed the question, then score, or fall back to
   // keywords when there is no model or it fails on the question.
   auto rank = run_blocking(pool_, [&] {
     auto vector = model ? (*model)->embed(question) : Result<std::vector<float>>(make_error(model.error()));
-    if (!vector) return keyword_ranking(question, chunks, top);
-    const auto scores = cosine_scores(*vector, chunks);
-    return top_matches(chunks, scores, top);
+    if (!vector) return keyword_ranking(question, *chunks, top);
+    const auto scores = cosine_scores(*vector, *chunks);
+    return top_matches(*chunks, scores, top);
   });
   auto matches = co_await std::move(rank);
-  // The list can be large (every chunk with its stored vector text): free it
-  // on the worker pool rather than before the answer.
-  asio::post(pool_, [dropped = std::move(chunks)] {});
   co_return matches;
 }
 

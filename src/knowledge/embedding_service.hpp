@@ -52,6 +52,9 @@ class EmbeddingService {
   asio::awaitable<Result<std::vector<float>>> embed_text(std::string text);
   asio::awaitable<std::vector<ChunkMatch>> find_relevant_chunks(std::string question, std::vector<DocumentChunk> chunks,
                                                               std::size_t top = kDefaultTopChunks);
+  // The same over a shared list, which is neither copied nor freed here.
+  asio::awaitable<std::vector<ChunkMatch>> find_relevant_chunks(
+      std::string question, std::shared_ptr<const std::vector<DocumentChunk>> chunks, std::size_t top = kDefaultTopChunks);
   // Starts a load in the background unless loaded or loading.
   void preload_embedding_model();
   void unload_embedding_model();

@@ -229,7 +229,7 @@ class RankingTest : public ::testing::Test {
 };
 
 TEST_F(RankingTest, AnEmptyChunkListLoadsNothing) {
-  EXPECT_TRUE(h.await(h.service.find_relevant_chunks("anything", {})).empty());
+  EXPECT_TRUE(h.await(h.service.find_relevant_chunks("anything", std::vector<DocumentChunk>{})).empty());
   EXPECT_EQ(h.service.loads_started(), 0u);
 }
 

@@ -13,6 +13,14 @@ Result<json> reply(const Result<void>& result) {
 }  // namespace
 
 void register_conversation_commands(Dispatcher& dispatcher, FlowServices s, PageDialogs& dialogs) {
+  dispatcher.on_core("sendMessage", [s](const Args& args) -> asio::awaitable<Result<json>> {
+    auto done = co_await send_message(s, args.text("text"));
+    co_return reply(done);
+  });
+  dispatcher.on_core("stopGeneration", [s](const Args&) -> asio::awaitable<Result<json>> {
+    stop_generation(s);
+    co_return json(nullptr);
+  });
   dispatcher.on_core("startNewChat", [s](const Args&) -> asio::awaitable<Result<json>> {
     start_new_chat(s);
     co_return json(nullptr);

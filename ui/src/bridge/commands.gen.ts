@@ -11,6 +11,8 @@ export interface BridgeCommands {
   "open_url": { args: { "url": string }; reply: null };
   "getState": { args: Record<string, never>; reply: StateSnapshot };
   "dispatch": { args: { "type": string; "payload"?: unknown }; reply: null };
+  "sendMessage": { args: { "text": string }; reply: null };
+  "stopGeneration": { args: Record<string, never>; reply: null };
   "startNewChat": { args: Record<string, never>; reply: null };
   "loadConversation": { args: { "id": string }; reply: null };
   "removeConversation": { args: { "id": string }; reply: null };

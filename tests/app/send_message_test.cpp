@@ -1,0 +1,267 @@
+// A question through the real core: the fake llama-server records what it is
+// sent and answers from a script; the store is a real file.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "conversation/prompt.hpp"
+#include "support/core_harness.hpp"
+#include "support/eventually.hpp"
+
+namespace zentaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+
+constexpr std::int64_t kNow = 1772884800000;  // 7 March 2026, noon UTC
+const std::string kSystem =
+    "You are ZentaroGPT, a helpful AI assistant. Be concise and friendly. Today: 3/7/2026.";
+
+// Real waits, but short: the server the test starts gets probed soon and often.
+class QuickTimer final : public Timer {
+ public:
+  asio::awaitable<void> wait(Clock::duration d) override {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, std::min<Clock::duration>(d, std::chrono::milliseconds(10)));
+    auto done = timer.async_wait(asio::use_awaitable);
+    co_await std::move(done);
+  }
+};
+
+class SendMessageTest : public testing::CoreHarness {
+ protected:
+  void SetUp() override {
+    CoreHarness::SetUp();
+    script = root / "script.json";
+    script_with(json::object());
+    setenv("FAKE_LLAMA_SCRIPT", script.c_str(), 1);
+    online->set(false);  // no web search unless a test asks
+    store_clock = [this] { return clock - 1'000'000 + seeded++; };
+  }
+  void TearDown() override {
+    CoreHarness::TearDown();
+    unsetenv("FAKE_LLAMA_SCRIPT");
+  }
+  void adjust(CoreOptions& options) override {
+    options.timer = &timer;
+    options.now = [this] { return clock++; };
+    options.date_locale = "en_US.UTF-8";
+  }
+  void script_with(const json& s) { std::ofstream(script) << s.dump(); }
+
+  Result<json> send(const std::string& text) { return call("sendMessage", {{"text", text}}); }
+
+  // What the server was asked, in order.
+  std::vector<json> chat_requests() {
+    std::vector<json> out;
+    for (const auto& line : launches())
+      if (line.value("path", "") == "/v1/chat/completions") out.push_back(line["body"]);
+    return out;
+  }
+  std::vector<json> streamed_requests() {
+    std::vector<json> out;
+    for (auto& body : chat_requests())
+      if (body.value("stream", false)) out.push_back(body["messages"]);
+    return out;
+  }
+  std::vector<Message> stored_messages(const std::string& conversation) {
+    return with_store([&](CoreLoop& loop, RecordStore& store) {
+      return testing::await_on(loop, store.get_messages(conversation)).value();
+    });
+  }
+  json last_message() { return state()["messages"].back(); }
+
+  fs::path script;
+  QuickTimer timer;
+  // A day's date, one ms further at every reading, so stored rows keep their order.
+  std::atomic<std::int64_t> clock{kNow};
+  std::atomic<std::int64_t> seeded{0};
+};
+
+json message(const std::string& role, const std::string& content) { return {{"role", role}, {"content", content}}; }
+
+TEST_F(SendMessageTest, TheModelGetsTheHistoryAndTheQuestionAndTheReplyIsStored) {
+  const std::string sources = R"([SOURCES_START]{"sources":[],"images":[]}[SOURCES_END])";
+  const std::string diagram = "Flow\n\n[DIAGRAM_START]\n{\"nodes\":[]}\n[DIAGRAM_END]";
+  with_store([&](CoreLoop& loop, RecordStore& store) {
+    EXPECT_TRUE(testing::await_on(loop, store.create_conversation("c1", "Old", "zentarogpt")).ok());
+    for (int i = 0; i < 12; ++i) {
+      std::string content = "m" + std::to_string(i);
+      if (i == 9) content = sources + "With sources";
+      if (i == 10) content = "[SOURCES_START]no end";
+      if (i == 11) content = diagram;
+      EXPECT_TRUE(testing::await_on(loop, store.save_message("id" + std::to_string(i), "c1",
+                                                              i % 2 ? "assistant" : "user", content))
+                      .ok());
+    }
+    return 0;
+  });
+  plant("zentarogpt");
+  script_with({{"replies", {{{"pieces", {"Hel", "lo ", "wörld"}}, {"match", {{"stream", true}}}}}}});
+  start();
+  ASSERT_TRUE(call("loadConversation", {{"id", "c1"}}).ok());
+
+  auto done = send("What now?");
+  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_EQ(streamed_requests().size(), 1u);
+  json expected = json::array({message("system", kSystem)});
+  for (int i = 2; i < 12; ++i) {
+    std::string content = "m" + std::to_string(i);
+    if (i == 9) content = "With sources";
+    if (i == 10) content = "[SOURCES_START]no end";
+    if (i == 11) content = diagram;
+    expected.push_back(message(i % 2 ? "assistant" : "user", content));
+  }
+  expected.push_back(message("user", "What now?"));
+  EXPECT_EQ(streamed_requests()[0], expected);
+
+  const json s = state();
+  EXPECT_EQ(s["isGenerating"], false);
+  EXPECT_EQ(s["streamingContent"], "");
+  ASSERT_EQ(s["messages"].size(), 14u);
+  EXPECT_EQ(s["messages"][12]["content"], "What now?");
+  EXPECT_EQ(s["messages"][13]["content"], "Hello wörld");
+  EXPECT_FALSE(s["messages"][13].contains("streaming"));
+  ASSERT_TRUE(eventually([&] { return stored_messages("c1").size() == 14; }));
+  EXPECT_EQ(stored_messages("c1").back().content, "Hello wörld");
+  EXPECT_EQ(stored_messages("c1").back().role, "assistant");
+
+  // The page saw the reply grow piece by piece.
+  std::vector<std::string> grown;
+  for (const auto& op : patches.ops())
+    if (op["op"] == "append" && op["path"] == json::array({"messages", 13, "content"})) grown.push_back(op["value"]);
+  EXPECT_EQ(grown, (std::vector<std::string>{"Hel", "lo ", "wörld"}));
+}
+
+TEST_F(SendMessageTest, AFirstQuestionMakesAConversationTitledAfterIt) {
+  plant("zentarogpt");
+  start();
+  struct Case {
+    std::string question, title;
+  } cases[] = {
+      {std::string(50, 'q'), std::string(50, 'q')},
+      {std::string(51, 'r'), std::string(50, 'r') + "..."},
+      {"é" + std::string(50, 's'), "é" + std::string(49, 's') + "..."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(call("startNewChat").ok());
+    ASSERT_TRUE(send(c.question).ok());
+    const json s = state();
+    EXPECT_EQ(s["conversations"][0]["title"], c.title);
+    EXPECT_EQ(s["conversations"][0]["model"], "zentarogpt");
+    EXPECT_EQ(s["activeConversationId"], s["conversations"][0]["id"]);
+    EXPECT_EQ(s["messages"].size(), 2u);
+  }
+  EXPECT_EQ(state()["conversations"].size(), 3u);
+  // Each went to the model with no history.
+  for (const auto& messages : streamed_requests()) EXPECT_EQ(messages.size(), 2u);
+}
+
+TEST_F(SendMessageTest, EmptyQuestionsAndQuestionsDuringAReplyChangeNothing) {
+  plant("zentarogpt");
+  script_with({{"replies", {{{"pieces", {"slow ", "reply"}}, {"delay_ms", 300}, {"match", {{"stream", true}}}}}}});
+  start();
+  const json before = state();
+  for (const char* blank : {"", "   ", "\n\t \u00a0"}) ASSERT_TRUE(send(blank).ok());
+  EXPECT_EQ(state(), before);
+
+  std::promise<Result<json>> first;
+  core->invoke("sendMessage", {{"text", "Tell me"}}, [&](Result<json> r) { first.set_value(std::move(r)); });
+  ASSERT_TRUE(eventually([&] { return state()["isGenerating"] == true; }));
+  const json during = state();
+  ASSERT_TRUE(send("Another").ok());
+  EXPECT_EQ(state()["messages"].size(), during["messages"].size());
+  ASSERT_TRUE(first.get_future().get().ok());
+  EXPECT_EQ(last_message()["content"], "slow reply");
+}
+
+TEST_F(SendMessageTest, StopEndsTheReplyWithWhatCameSoFar) {
+  plant("zentarogpt");
+  script_with(
+      {{"replies", {{{"pieces", {"one ", "two ", "three"}}, {"delay_ms", {0, 0, 0, 5000}}, {"match", {{"stream", true}}}}}}});
+  start();
+  std::promise<Result<json>> reply;
+  core->invoke("sendMessage", {{"text", "Count"}}, [&](Result<json> r) { reply.set_value(std::move(r)); });
+  ASSERT_TRUE(eventually([&] { return state()["streamingContent"] == "one two "; }));
+  ASSERT_TRUE(call("stopGeneration").ok());
+  EXPECT_EQ(state()["isGenerating"], false);
+  ASSERT_TRUE(reply.get_future().get().ok());
+  EXPECT_EQ(last_message()["content"], "one two ");
+  EXPECT_FALSE(last_message().contains("streaming"));
+  const std::string conversation = state()["activeConversationId"];
+  ASSERT_TRUE(eventually([&] { return stored_messages(conversation).size() == 2; }));
+  EXPECT_EQ(stored_messages(conversation).back().content, "one two ");
+}
+
+TEST_F(SendMessageTest, WithoutAModelTheNoticeIsTheReply) {
+  start();
+  ASSERT_TRUE(send("Hello?").ok());
+  const std::string notice(kModelNotStartedNotice);
+  EXPECT_EQ(last_message()["content"], notice);
+  const std::string conversation = state()["activeConversationId"];
+  ASSERT_TRUE(eventually([&] { return stored_messages(conversation).size() == 2; }));
+  EXPECT_EQ(stored_messages(conversation).back().content, notice);
+  EXPECT_TRUE(chat_requests().empty());
+}
+
+TEST_F(SendMessageTest, AServerThatDoesNotStartEndsTheReplyWithTheError) {
+  plant("zentarogpt");
+  fs::remove(root / "app/llama-server");
+  start();
+  ASSERT_TRUE(send("Hello?").ok());
+  const std::string content = last_message()["content"];
+  EXPECT_TRUE(content.starts_with("Error: ")) << content;
+  EXPECT_EQ(state()["isGenerating"], false);
+  const std::string conversation = state()["activeConversationId"];
+  ASSERT_TRUE(eventually([&] { return stored_messages(conversation).size() == 2; }));
+  EXPECT_EQ(stored_messages(conversation).back().content, content);
+}
+
+TEST_F(SendMessageTest, ADiagramRequestGetsItsDiagramAppended) {
+  plant("zentarogpt");
+  const std::string diagram = R"({"title":"Login","diagramType":"flowchart","nodes":[],"edges":[]})";
+  script_with({{"replies",
+                {{{"text", diagram}, {"match", {{"stream", false}}}},
+                 {{"pieces", {"Here ", "it is."}}, {"match", {{"stream", true}}}}}}});
+  start();
+  ASSERT_TRUE(send("Draw a diagram of the login flow").ok());
+  const std::string expected = "Here it is.\n\n[DIAGRAM_START]\n" + diagram + "\n[DIAGRAM_END]";
+  ASSERT_TRUE(eventually([&] { return last_message()["content"] == expected; })) << last_message();
+  const std::string conversation = state()["activeConversationId"];
+  ASSERT_TRUE(eventually([&] {
+    auto stored = stored_messages(conversation);
+    return stored.size() == 2 && stored.back().content == expected;
+  }));
+  // The diagram was asked with the question while the reply streamed.
+  bool asked = false;
+  for (const auto& body : chat_requests())
+    if (!body.value("stream", false)) asked = body["messages"][1]["content"] == "Draw a diagram of the login flow";
+  EXPECT_TRUE(asked);
+}
+
+TEST_F(SendMessageTest, ReadyDocumentsGiveTheContextGroupedByFile) {
+  with_store([](CoreLoop& loop, RecordStore& store) {
+    auto ok = [&](asio::awaitable<Result<void>> op) { EXPECT_TRUE(testing::await_on(loop, std::move(op)).ok()); };
+    ok(store.create_conversation("c1", "Docs", "zentarogpt"));
+    ok(store.save_document_chunk("k1", "c1", "a.txt", "Apples grow on trees in the orchard.", {}));
+    ok(store.save_document_chunk("k2", "c1", "b.pdf", "Bananas bananas bananas grow in bunches.", {}));
+    ok(store.save_document_chunk("k3", "c1", "a.txt", "Apples and bananas are fruit.", {}));
+    return 0;
+  });
+  plant("zentarogpt");
+  start();
+  ASSERT_TRUE(call("loadConversation", {{"id", "c1"}}).ok());
+  ASSERT_TRUE(send("bananas").ok());
+  ASSERT_EQ(streamed_requests().size(), 1u);
+  const std::string system = streamed_requests()[0][0]["content"];
+  const std::string context = system.substr(system.find("Uploaded Document Context:\n") + 27);
+  EXPECT_EQ(context,
+            "--- From: b.pdf ---\nBananas bananas bananas grow in bunches.\n\n"
+            "--- From: a.txt ---\nApples and bananas are fruit.\n\nApples grow on trees in the orchard.");
+  EXPECT_TRUE(system.starts_with("You are ZentaroGPT, a helpful AI assistant. Today: 3/7/2026.\n\nThe user has"));
+}
+
+}  // namespace
+}  // namespace zentaro
