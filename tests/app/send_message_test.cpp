@@ -2,6 +2,8 @@
 // sent and answers from a script; the store is a real file.
 
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -261,6 +263,116 @@ TEST_F(SendMessageTest, ReadyDocumentsGiveTheContextGroupedByFile) {
             "--- From: b.pdf ---\nBananas bananas bananas grow in bunches.\n\n"
             "--- From: a.txt ---\nApples and bananas are fruit.\n\nApples grow on trees in the orchard.");
   EXPECT_TRUE(system.starts_with("You are ZentaroGPT, a helpful AI assistant. Today: 3/7/2026.\n\nThe user has"));
+}
+
+// The web services on one loopback server: a results page with one result
+// whose page talks about the question, a picture page with two tiles (one
+// repeated), and no instant answers. The picture page waits for the test.
+class WebEnrichmentTest : public SendMessageTest {
+ protected:
+  void SetUp() override {
+    SendMessageTest::SetUp();
+    online->set(true);
+    web.Get("/html/", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><body><div class=\"results\"><div class=\"result web-result\"><div class=\"result__body\">"
+                      "<h2><a class=\"result__a\" href=\"" + base() + "/page\">Solar power - an overview | Energy</a></h2>"
+                      "<a class=\"result__snippet\" href=\"#\">Sun to power.</a></div></div></div></body></html>",
+                      "text/html");
+    });
+    web.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><body><p>Solar power turns sunlight into electricity for homes.</p></body></html>",
+                      "text/html");
+    });
+    web.Get("/images/search", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex);
+        image_queries.push_back(req.get_param_value("q"));
+      }
+      images_open.wait();
+      std::string tiles;
+      for (const char* n : {"1", "2", "1"})
+        tiles += std::string("<a class=\"iusc\" m='{\"murl\":\"https://img.test/") + n +
+                 ".jpg\",\"turl\":\"https://t.test/" + n + "\",\"purl\":\"https://p.test/\",\"t\":\"Sun " + n +
+                 "\"}'></a>";
+      res.set_content("<html><body>" + tiles + "</body></html>", "text/html");
+    });
+    web.Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    port = web.bind_to_any_port("127.0.0.1");
+    serving_web = std::thread([this] { web.listen_after_bind(); });
+    while (!web.is_running()) std::this_thread::yield();
+  }
+  void TearDown() override {
+    try {
+      release_images.set_value();
+    } catch (const std::future_error&) {
+    }
+    SendMessageTest::TearDown();
+    web.stop();
+    serving_web.join();
+  }
+  void adjust(CoreOptions& options) override {
+    SendMessageTest::adjust(options);
+    const std::string b = base();
+    options.web_addresses = {b, b, b, b, b, b, b};
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  httplib::Server web;
+  int port = 0;
+  std::thread serving_web;
+  std::mutex mutex;
+  std::vector<std::string> image_queries;
+  std::promise<void> release_images;
+  std::shared_future<void> images_open = release_images.get_future().share();
+};
+
+TEST_F(WebEnrichmentTest, SourcesFirstPicturesWhenTheyComeAndTheStoredCopyFollows) {
+  plant("zentarogpt");
+  script_with({{"replies", {{{"pieces", {"Sun", "light."}}, {"match", {{"stream", true}}}}}}});
+  start();
+  ASSERT_EQ(state()["webSearchEnabled"], true);
+  ASSERT_TRUE(send("how does solar power work").ok());
+
+  const std::string sources =
+      R"({"title":"Solar power - an overview | Energy","url":")" + base() + R"(/page","snippet":"Sun to power.","source":"duckduckgo"})";
+  const std::string without_images = "[SOURCES_START]{\"sources\":[" + sources + "],\"images\":[]}[SOURCES_END]";
+  EXPECT_EQ(last_message()["content"], without_images + "Sunlight.");
+  const json messages = streamed_requests().at(0);
+  EXPECT_NE(messages[0]["content"].get<std::string>().find("IMAGE DISPLAY CAPABILITY"), std::string::npos);
+  const std::string question = messages[1]["content"];
+  EXPECT_NE(question.find("Solar power turns sunlight into electricity"), std::string::npos) << question;
+  EXPECT_TRUE(question.ends_with("Do NOT output or repeat the raw context block itself.\n\nQuestion: how does solar power work"))
+      << question;
+  {
+    std::lock_guard lock(mutex);  // a plain question of four words searches the first title
+    EXPECT_EQ(image_queries, std::vector<std::string>{"Solar power"});
+  }
+
+  // The pictures come after the reply ended: shown and stored, text kept.
+  release_images.set_value();
+  const std::string with_images =
+      "[SOURCES_START]{\"sources\":[" + sources + R"(],"images":[)" +
+      R"({"title":"Sun 1","url":"https://p.test/","image":"https://img.test/1.jpg","thumbnail":"https://t.test/1","source":"Bing Images"},)" +
+      R"({"title":"Sun 2","url":"https://p.test/","image":"https://img.test/2.jpg","thumbnail":"https://t.test/2","source":"Bing Images"}]})" +
+      "[SOURCES_END]Sunlight.";
+  ASSERT_TRUE(eventually([&] { return last_message()["content"] == with_images; })) << last_message();
+  const std::string conversation = state()["activeConversationId"];
+  ASSERT_TRUE(eventually([&] {
+    auto stored = stored_messages(conversation);
+    return stored.size() == 2 && stored.back().content == with_images;
+  })) << stored_messages(conversation).back().content;
+  EXPECT_EQ(state()["isSearching"], false);
+}
+
+TEST_F(WebEnrichmentTest, OfflineNothingIsSearched) {
+  plant("zentarogpt");
+  start();
+  online->set(false);
+  ASSERT_TRUE(send("show me pictures of the sun").ok());
+  EXPECT_EQ(streamed_requests().at(0)[0]["content"], kSystem);
+  EXPECT_EQ(last_message()["content"], "Hello from the fake llama server.");
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(image_queries.empty());
 }
 
 }  // namespace
