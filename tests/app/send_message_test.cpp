@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
+#include "base/log.hpp"
 #include "conversation/prompt.hpp"
 #include "support/core_harness.hpp"
 #include "support/eventually.hpp"
@@ -197,6 +199,31 @@ TEST_F(SendMessageTest, StopEndsTheReplyWithWhatCameSoFar) {
   EXPECT_EQ(stored_messages(conversation).back().content, "one two ");
 }
 
+TEST_F(SendMessageTest, AConversationDeletedWhileItsReplyStreamsLeavesNoRows) {
+  std::ostringstream log_text;
+  auto log = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+  app_log()->sinks().push_back(log);
+  plant("zentarogpt");
+  script_with({{"replies", {{{"pieces", {"late ", "reply"}}, {"delay_ms", {0, 0, 300}}, {"match", {{"stream", true}}}}}}});
+  start();
+  std::promise<Result<json>> reply;
+  core->invoke("sendMessage", {{"text", "Hi"}}, [&](Result<json> r) { reply.set_value(std::move(r)); });
+  ASSERT_TRUE(eventually([&] { return state()["streamingContent"] == "late "; }));
+  const std::string conversation = state()["activeConversationId"];
+  ASSERT_TRUE(call("removeConversation", {{"id", conversation}}).ok());
+  EXPECT_TRUE(reply.get_future().get().ok());
+  // The reply's late write finds no conversation: refused and logged.
+  EXPECT_TRUE(eventually([&] { return log_text.str().find("Failed to save assistant message:") != std::string::npos; }));
+  auto& sinks = app_log()->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), log), sinks.end());
+  core.reset();
+  EXPECT_TRUE(stored_messages(conversation).empty());
+  with_store([](CoreLoop& loop, RecordStore& store) {
+    EXPECT_TRUE(testing::await_on(loop, store.get_conversations()).value().empty());
+    return 0;
+  });
+}
+
 TEST_F(SendMessageTest, WithoutAModelTheNoticeIsTheReply) {
   start();
   ASSERT_TRUE(send("Hello?").ok());
@@ -362,6 +389,25 @@ TEST_F(WebEnrichmentTest, SourcesFirstPicturesWhenTheyComeAndTheStoredCopyFollow
     return stored.size() == 2 && stored.back().content == with_images;
   })) << stored_messages(conversation).back().content;
   EXPECT_EQ(state()["isSearching"], false);
+}
+
+TEST_F(WebEnrichmentTest, LatePicturesKeepAFailureText) {
+  plant("zentarogpt");
+  fs::remove(root / "app/llama-server");
+  start();
+  ASSERT_TRUE(send("how does solar power work").ok());
+  const std::string failed = last_message()["content"];
+  const auto text_at = failed.find("[SOURCES_END]Error: ");
+  ASSERT_NE(text_at, std::string::npos) << failed;
+  release_images.set_value();
+  ASSERT_TRUE(eventually([&] { return last_message()["content"].get<std::string>().find("img.test/2.jpg") != std::string::npos; }));
+  const std::string shown = last_message()["content"];
+  EXPECT_TRUE(shown.ends_with(failed.substr(text_at))) << shown;
+  const std::string conversation = state()["activeConversationId"];
+  ASSERT_TRUE(eventually([&] {
+    auto stored = stored_messages(conversation);
+    return stored.size() == 2 && stored.back().content == shown;
+  }));
 }
 
 TEST_F(WebEnrichmentTest, OfflineNothingIsSearched) {
