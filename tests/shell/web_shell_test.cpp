@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "conversation/prompt.hpp"
+#include "data/record_store.hpp"
 #include "support/brotli_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
@@ -507,6 +509,79 @@ TEST(WebProgram, StartUpAndDialogsOverTheBridge) {
   EXPECT_TRUE(eventually([&] { return call({{"cmd", "getState"}}).is_null(); }));
   nothing.stop();
   serving.join();
+  fs::remove_all(root);
+}
+
+// A whole question through the real program: the model planted before start
+// answers through the fake server, the reply streams to the page and is kept.
+TEST(WebProgram, AQuestionBecomesAStoredStreamedReply) {
+  namespace fs = std::filesystem;
+  const fs::path root = program_folder("web-question");
+  const fs::path planted = root / "data/com.zentarogpt.app/models/zentarogpt.gguf";
+  fs::create_directories(planted.parent_path());
+  std::ofstream(planted) << "gguf";
+  const fs::path record = root / "requests.jsonl", script = root / "script.json";
+  std::ofstream(script) << R"({"default_reply": {"pieces": ["Bon", "jour ", "à vous"]}})";
+  setenv("FAKE_LLAMA_RECORD", record.c_str(), 1);
+  setenv("FAKE_LLAMA_SCRIPT", script.c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("ZENTAROGPT_SERVER_PORT", std::to_string(testing::free_port()).c_str(), 1);
+  RunningProgram p = start_web_program((root / "app/zentarogpt-web").string());
+  for (const char* name : {"FAKE_LLAMA_RECORD", "FAKE_LLAMA_SCRIPT", "XDG_DATA_HOME", "ZENTAROGPT_SERVER_PORT"})
+    unsetenv(name);
+  ASSERT_GT(p.port, 0);
+  httplib::Client cli("127.0.0.1", p.port);
+  cli.set_read_timeout(60s);
+  auto call = [&](const json& body) {
+    auto res = cli.Post("/api/invoke", {{"Authorization", "Bearer " + p.token}}, body.dump(), "application/json");
+    return res ? json::parse(res->body) : json();
+  };
+  auto state = [&] { return call({{"cmd", "getState"}})["ok"]["state"]; };
+  ASSERT_TRUE(testing::eventually([&] { return state()["activeModelId"] == "zentarogpt"; }));
+  // Offline or not, the question needs no web here.
+  if (state()["webSearchEnabled"] == true) ASSERT_EQ(call({{"cmd", "toggleWebSearch"}}), (json{{"ok", nullptr}}));
+
+  const auto asked_at = wall_clock_ms();
+  EXPECT_EQ(call({{"cmd", "sendMessage"}, {"args", {{"text", "Salut ?"}}}}), (json{{"ok", nullptr}}));
+  const json s = state();
+  ASSERT_EQ(s["messages"].size(), 2u);
+  EXPECT_EQ(s["messages"][1]["content"], "Bonjour à vous");
+  EXPECT_EQ(s["isGenerating"], false);
+  EXPECT_EQ(s["conversations"][0]["title"], "Salut ?");
+
+  std::vector<json> bodies;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    const json r = json::parse(line, nullptr, false);
+    if (r.value("path", "") == "/v1/chat/completions") bodies.push_back(r["body"]);
+  }
+  ASSERT_EQ(bodies.size(), 1u);
+  const std::string date = short_date(asked_at, date_locale_from_environment());
+  EXPECT_EQ(bodies[0]["messages"],
+            json::parse(R"([{"role":"system","content":"You are ZentaroGPT, a helpful AI assistant. Be concise and friendly. Today: )" +
+                        date + R"(."},{"role":"user","content":"Salut ?"}])"));
+  EXPECT_EQ(bodies[0]["stream"], true);
+
+  // Kept: after a restart the conversation comes back with the reply.
+  EXPECT_EQ(end_web_program(p), 0);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  RunningProgram again = start_web_program((root / "app/zentarogpt-web").string());
+  unsetenv("XDG_DATA_HOME");
+  httplib::Client cli2("127.0.0.1", again.port);
+  auto call2 = [&](const json& body) {
+    auto res = cli2.Post("/api/invoke", {{"Authorization", "Bearer " + again.token}}, body.dump(), "application/json");
+    return res ? json::parse(res->body) : json();
+  };
+  json conversations;
+  ASSERT_TRUE(testing::eventually([&] {
+    conversations = call2({{"cmd", "getState"}})["ok"]["state"]["conversations"];
+    return conversations.size() == 1;
+  }));
+  EXPECT_EQ(call2({{"cmd", "loadConversation"}, {"args", {{"id", conversations[0]["id"]}}}}), (json{{"ok", nullptr}}));
+  const json messages = call2({{"cmd", "getState"}})["ok"]["state"]["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["content"], "Bonjour à vous");
+  EXPECT_EQ(end_web_program(again), 0);
   fs::remove_all(root);
 }
 
