@@ -8,7 +8,11 @@
 // Usage: bench_embedding MODEL_DIR [PYTHON REFERENCE_SCRIPT]
 // Prints tab-separated rows: name, value, unit, target.
 
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "base/event_loop.hpp"
+#include "data/model_catalog.hpp"
 #include "data/record_store.hpp"
 #include "knowledge/embedding_model.hpp"
 #include "knowledge/embedding_service.hpp"
@@ -26,6 +31,7 @@ namespace {
 
 using namespace zentaro;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -149,6 +155,54 @@ int main(int argc, char** argv) {
   row("findRelevantChunks over 10,000 chunks, first question", first_question, "ms", "<= 500");
   row("findRelevantChunks over 10,000 chunks, vectors cached", later_question, "ms", "<= 5");
   row("  of which embedding the question", question_embedding, "ms", "-");
+
+  // A question's document context as the send-message flow gets it: the
+  // conversation's chunks from the record store (read once, shared after),
+  // then ranked. The rows are written in one transaction, as a second program would.
+  const auto dir = fs::temp_directory_path() / ("zentaro-bench-context-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  {
+    RecordStore store(dir / "nimbral.db", model_catalog());
+    if (!block_on(loop, store.init_database())) return 1;
+    if (!block_on(loop, store.create_conversation("conv", "Docs", "zentarogpt"))) return 1;
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open((dir / "nimbral.db").c_str(), &db);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO document_chunks VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1, &insert, nullptr);
+  for (const auto& c : stored) {
+    sqlite3_bind_text(insert, 1, c.id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, c.conversation_id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, c.file_name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 4, c.chunk_text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 5, c.embedding.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 6, c.created_at);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  {
+    RecordStore store(dir / "nimbral.db", model_catalog());
+    if (!block_on(loop, store.init_database())) return 1;
+    auto context = [&](const std::string& question) {
+      const auto asked = Clock::now();
+      auto chunks = block_on(loop, store.get_document_chunks_shared("conv"));
+      auto hits = block_on(loop, service.find_relevant_chunks(question, *chunks, 5));
+      std::string text;
+      for (const auto& hit : hits) text += hit.fileName + hit.chunkText;  // grouping is a few string joins
+      return ms_since(asked);
+    };
+    const double first_context = context("How are uploaded documents stored?");
+    std::vector<double> warm;
+    for (int i = 0; i < 11; ++i) warm.push_back(context("question number " + std::to_string(i)));
+    std::sort(warm.begin(), warm.end());
+    row("document context over 10,000 stored chunks, first question of the run", first_context, "ms", "-");
+    row("document context over 10,000 stored chunks, warm (median of 11)", warm[warm.size() / 2], "ms", "<= 20");
+  }
+  fs::remove_all(dir);
   loop.stop();
   pool.stop();
   return 0;

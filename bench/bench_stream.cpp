@@ -20,16 +20,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "base/event_loop.hpp"
 #include "base/timer.hpp"
+#include "app/core.hpp"
 #include "engine/inference_engine.hpp"
+#include "support/isolated_core.hpp"
 #include "support/await.hpp"
 
 extern char** environ;
@@ -226,6 +232,123 @@ EngineRun run_engine(zentaro::CoreLoop& loop, zentaro::InferenceEngine& engine) 
   return {wall, cpu};
 }
 
+// The page's side of a question: every state patch serialised as the
+// browser-mode shell sends it, the reply's pieces counted. Core loop only.
+class PageSide final : public zentaro::EventSink {
+ public:
+  void emit(std::string_view name, const nlohmann::json& payload) override {
+    if (name != "state") return;
+    bytes += payload.dump().size();
+    for (const auto& op : payload["ops"]) {
+      // Pieces of one turn travel joined: count their one-character texts.
+      if (op["op"] == "append" && op["path"].size() == 1 && op["path"][0] == "streamingContent") {
+        pieces += static_cast<int>(op["value"].get_ref<const std::string&>().size());
+      }
+    }
+  }
+  std::atomic<int> pieces{0};
+  std::atomic<std::size_t> bytes{0};
+};
+
+struct QuestionRun {
+  double wall;
+  double cpu;
+};
+
+nlohmann::json call(zentaro::Core& core, const std::string& name, nlohmann::json args) {
+  std::promise<zentaro::Result<nlohmann::json>> done;
+  core.invoke(name, std::move(args), [&](zentaro::Result<nlohmann::json> r) { done.set_value(std::move(r)); });
+  auto r = done.get_future().get();
+  if (!r) fail(name + ": " + r.error());
+  return r.value();
+}
+
+QuestionRun ask(zentaro::Core& core, PageSide& page) {
+  auto call = [&](const std::string& name, nlohmann::json args) { return ::call(core, name, std::move(args)); };
+  call("startNewChat", nlohmann::json::object());
+  page.pieces = 0;
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Wall::now();
+  call("sendMessage", {{"text", std::string(kPrompt)}});
+  call("getState", nlohmann::json::object());  // sends the patches of the last turn
+  const double wall = seconds(Wall::now() - t0);
+  const double cpu = cpu_seconds() - cpu0;
+  if (page.pieces != kPieces) fail("the page saw " + std::to_string(page.pieces.load()) + " pieces");
+  return {wall, cpu};
+}
+
+// A question through the whole core: the pipeline, the engine, both actions
+// per piece, the patches serialised for the page. The server runs already.
+std::vector<QuestionRun> ask_through_core(const fs::path& root, int port, int runs) {
+  const fs::path data = root / "data", app = root / "app";
+  fs::create_directories(data / "models");
+  fs::create_directories(app / "bin");
+  std::ofstream(data / "models/zentarogpt.gguf") << "gguf";
+  fs::create_symlink("/bin/true", app / "llama-server");  // "starts" at once; the server above answers
+  auto options = zentaro::testing::isolated_core(data);
+  options.resource_dir = [app]() -> zentaro::Result<fs::path> { return app; };
+  options.server_port = port;
+  PageSide page;
+  zentaro::Core core(std::move(options));
+  core.attach_events(&page);
+  for (int i = 0; i < 2000 && call(core, "getState", nlohmann::json::object())["state"]["activeModelId"].is_null(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ask(core, page);  // loads the model
+  std::vector<QuestionRun> out;
+  for (int i = 0; i < runs; ++i) out.push_back(ask(core, page));
+  core.shutdown();
+  return out;
+}
+
+// How long the pipeline takes before the server sees the request: a server
+// in this process notes when each chat request arrives and answers at once.
+double pipeline_overhead_ms(const fs::path& root) {
+  httplib::Server server;
+  std::mutex mutex;
+  Wall::time_point arrived;
+  server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
+  server.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      arrived = Wall::now();
+    }
+    res.set_content("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"ok\"}}]}\n\ndata: [DONE]\n\n",
+                    "text/event-stream");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  const fs::path data = root / "overhead-data", app = root / "overhead-app";
+  fs::create_directories(data / "models");
+  fs::create_directories(app / "bin");
+  std::ofstream(data / "models/zentarogpt.gguf") << "gguf";
+  fs::create_symlink("/bin/true", app / "llama-server");
+  auto options = zentaro::testing::isolated_core(data);
+  options.resource_dir = [app]() -> zentaro::Result<fs::path> { return app; };
+  options.server_port = port;
+  std::vector<double> overheads;
+  {
+    zentaro::Core core(std::move(options));
+    for (int i = 0; i < 2000 && call(core, "getState", nlohmann::json::object())["state"]["activeModelId"].is_null(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    call(core, "sendMessage", {{"text", "warm up"}});  // loads the model
+    for (int i = 0; i < 21; ++i) {
+      call(core, "startNewChat", nlohmann::json::object());
+      const auto t0 = Wall::now();
+      call(core, "sendMessage", {{"text", std::string(kPrompt)}});
+      std::lock_guard lock(mutex);
+      overheads.push_back(std::chrono::duration<double, std::milli>(arrived - t0).count());
+    }
+    core.shutdown();
+  }
+  server.stop();
+  serving.join();
+  std::sort(overheads.begin(), overheads.end());
+  return overheads[overheads.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,6 +389,19 @@ int main(int argc, char** argv) {
   row("chat streaming: CPU time per piece, socket to callback", least_cpu / kPieces * 1e6, "us", "<= 5");
   row("chat streaming: pieces per second vs curl -N on the same stream",
       (kPieces / best_engine) / (kPieces / best_curl), "x", ">= 0.8");
+
+  const auto questions = ask_through_core(fixture.root, port, kRuns);
+  double least_question_cpu = 1e9, best_question = 1e9;
+  for (const auto& q : questions) {
+    least_question_cpu = std::min(least_question_cpu, q.cpu);
+    best_question = std::min(best_question, q.wall);
+  }
+  row("question: sendMessage to the chat request at the server, model loaded (median of 21)",
+      pipeline_overhead_ms(fixture.root), "ms", "<= 5");
+  row("question: process CPU per piece, socket through both actions to the serialised patch",
+      least_question_cpu / kPieces * 1e6, "us", "<= 10");
+  row("question: pieces per second reaching the page's side vs curl -N on the same stream",
+      (kPieces / best_question) / (kPieces / best_curl), "x", ">= 0.8");
   g_fixture = nullptr;
   return 0;
 }

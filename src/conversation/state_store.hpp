@@ -40,6 +40,16 @@ class StateStore {
   AppState state_;
   std::vector<Change> changes_;
   nlohmann::json pending_ = nlohmann::json::array();
+  // Appends of this turn that later appends to the same text may join: a
+  // run of streamed pieces goes out as one append per text.
+  struct OpenAppend {
+    Change::Kind kind;
+    Field field;
+    std::size_t index;
+    Member member;
+    std::size_t op;  // in pending_
+  };
+  std::vector<OpenAppend> open_appends_;
   bool flush_posted_ = false;
   std::uint64_t seq_ = 0;
 };
