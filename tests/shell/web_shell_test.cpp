@@ -174,6 +174,8 @@ TEST_F(BoundWebShellTest, EventsReachTheStreamInOrder) {
   }
 
   EXPECT_EQ(invoke(R"({"cmd":"dispatch","args":{"type":"TOGGLE_SIDEBAR"}})"), (json{{"ok", nullptr}}));
+  // The patch goes out at the end of the core loop's turn, after the reply.
+  EXPECT_TRUE(wait_for("\"path\":[\"sidebarOpen\"]"));
   shell.emit("download-progress", {{"model_id", "zentarogpt"}, {"progress", 42}, {"total", 1000}});
   EXPECT_TRUE(wait_for("event: download-progress\n"));
   {
