@@ -224,6 +224,30 @@ TEST_F(SendMessageTest, AConversationDeletedWhileItsReplyStreamsLeavesNoRows) {
   });
 }
 
+TEST_F(SendMessageTest, RepliesAlwaysEndAndAreKept) {
+  plant("zentarogpt");
+  script_with({{"replies",
+                {{{"status", 500}, {"match", {{"stream", true}, {"contains", "broken"}}}},
+                 {{"pieces", {"half ", "an ", "answer"}}, {"disconnect_after_chunks", 2}, {"match", {{"contains", "cut"}}}},
+                 {{"body", "data: {not json\n\ndata: [DONE]\n\n"}, {"match", {{"contains", "garbled"}}}}}}});
+  start();
+  const std::string big(1 << 20, 'x');  // a question of 1 MB goes like any other
+  for (const std::string question : {std::string("broken server"), std::string("cut off"), std::string("garbled"), big}) {
+    ASSERT_TRUE(call("startNewChat").ok());
+    ASSERT_TRUE(send(question).ok()) << question.substr(0, 20);
+    const json s = state();
+    EXPECT_EQ(s["isGenerating"], false);
+    ASSERT_EQ(s["messages"].size(), 2u);
+    EXPECT_EQ(s["messages"][0]["content"].get<std::string>().size(), question.size());
+    const std::string reply = s["messages"][1]["content"];  // the engine's fallback, or what came
+    const std::string conversation = s["activeConversationId"];
+    ASSERT_TRUE(eventually([&] {
+      auto stored = stored_messages(conversation);
+      return stored.size() == 2 && stored[0].content == question && stored[1].content == reply;
+    })) << question.substr(0, 20);
+  }
+}
+
 TEST_F(SendMessageTest, WithoutAModelTheNoticeIsTheReply) {
   start();
   ASSERT_TRUE(send("Hello?").ok());
