@@ -132,11 +132,15 @@ TEST_F(SendMessageTest, TheModelGetsTheHistoryAndTheQuestionAndTheReplyIsStored)
   EXPECT_EQ(stored_messages("c1").back().content, "Hello wörld");
   EXPECT_EQ(stored_messages("c1").back().role, "assistant");
 
-  // The page saw the reply grow piece by piece.
-  std::vector<std::string> grown;
-  for (const auto& op : patches.ops())
-    if (op["op"] == "append" && op["path"] == json::array({"messages", 13, "content"})) grown.push_back(op["value"]);
-  EXPECT_EQ(grown, (std::vector<std::string>{"Hel", "lo ", "wörld"}));
+  // The page saw the reply grow by its pieces (those of one loop turn joined),
+  // never the whole text again.
+  std::string grown;
+  for (const auto& op : patches.ops()) {
+    if (op["path"].size() < 2 || op["path"][0] != "messages" || op["path"][1] != 13) continue;
+    if (op["op"] == "append") grown += op["value"].get<std::string>();
+    else EXPECT_TRUE(op["op"] == "remove" || op["path"].size() == 2) << op;  // the placeholder, the end of streaming
+  }
+  EXPECT_EQ(grown, "Hello wörld");
 }
 
 TEST_F(SendMessageTest, AFirstQuestionMakesAConversationTitledAfterIt) {
