@@ -236,7 +236,7 @@ TEST_F(SendMessageTest, RepliesAlwaysEndAndAreKept) {
                  {{"body", "data: {not json\n\ndata: [DONE]\n\n"}, {"match", {{"contains", "garbled"}}}}}}});
   start();
   const std::string big(1 << 20, 'x');  // a question of 1 MB goes like any other
-  for (const std::string question : {std::string("broken server"), std::string("cut off"), std::string("garbled"), big}) {
+  for (const std::string& question : {std::string("broken server"), std::string("cut off"), std::string("garbled"), big}) {
     ASSERT_TRUE(call("startNewChat").ok());
     ASSERT_TRUE(send(question).ok()) << question.substr(0, 20);
     const json s = state();

@@ -224,6 +224,21 @@ RunningProgram start_web_program(const std::string& program) {
   return p;
 }
 
+// Starts the program with these variables set for it alone.
+RunningProgram start_web_program_with(const std::string& program,
+                                      const std::vector<std::pair<std::string, std::string>>& variables) {
+  for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
+  RunningProgram p = start_web_program(program);
+  for (const auto& [name, value] : variables) unsetenv(name.c_str());
+  return p;
+}
+
+// One bridge call to a running program; null when it does not answer.
+json invoke_program(httplib::Client& client, const RunningProgram& p, const json& body) {
+  auto res = client.Post("/api/invoke", {{"Authorization", "Bearer " + p.token}}, body.dump(), "application/json");
+  return res ? json::parse(res->body) : json();
+}
+
 int end_web_program(RunningProgram& p) {
   kill(p.pid, SIGTERM);
   int wstatus = 0;
@@ -420,21 +435,17 @@ TEST(WebProgram, StartUpAndDialogsOverTheBridge) {
   std::thread serving([&] { nothing.listen_after_bind(); });
 
   const fs::path record = root / "launches.jsonl";
-  setenv("FAKE_LLAMA_RECORD", record.c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("ZENTAROGPT_SERVER_PORT", std::to_string(testing::free_port()).c_str(), 1);
-  setenv("ZENTAROGPT_MODEL_HOST", ("http://127.0.0.1:" + std::to_string(host_port)).c_str(), 1);
-  RunningProgram p = start_web_program((root / "app/zentarogpt-web").string());
-  for (const char* name : {"FAKE_LLAMA_RECORD", "XDG_DATA_HOME", "ZENTAROGPT_SERVER_PORT", "ZENTAROGPT_MODEL_HOST"})
-    unsetenv(name);
+  RunningProgram p = start_web_program_with(
+      (root / "app/zentarogpt-web").string(),
+      {{"FAKE_LLAMA_RECORD", record.string()},
+       {"XDG_DATA_HOME", (root / "data").string()},
+       {"ZENTAROGPT_SERVER_PORT", std::to_string(testing::free_port())},
+       {"ZENTAROGPT_MODEL_HOST", "http://127.0.0.1:" + std::to_string(host_port)}});
   ASSERT_GT(p.port, 0);
 
   httplib::Client cli("127.0.0.1", p.port);
   cli.set_read_timeout(30s);
-  auto call = [&](const json& body) {
-    auto res = cli.Post("/api/invoke", {{"Authorization", "Bearer " + p.token}}, body.dump(), "application/json");
-    return res ? json::parse(res->body) : json();
-  };
+  auto call = [&](const json& body) { return invoke_program(cli, p, body); };
   auto state = [&] { return call({{"cmd", "getState"}})["ok"]["state"]; };
   using testing::eventually;
 
@@ -524,24 +535,21 @@ TEST(WebProgram, AQuestionBecomesAStoredStreamedReply) {
   std::ofstream(planted) << "gguf";
   const fs::path record = root / "requests.jsonl", script = root / "script.json";
   std::ofstream(script) << R"({"default_reply": {"pieces": ["Bon", "jour ", "à vous"]}})";
-  setenv("FAKE_LLAMA_RECORD", record.c_str(), 1);
-  setenv("FAKE_LLAMA_SCRIPT", script.c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("ZENTAROGPT_SERVER_PORT", std::to_string(testing::free_port()).c_str(), 1);
-  RunningProgram p = start_web_program((root / "app/zentarogpt-web").string());
-  for (const char* name : {"FAKE_LLAMA_RECORD", "FAKE_LLAMA_SCRIPT", "XDG_DATA_HOME", "ZENTAROGPT_SERVER_PORT"})
-    unsetenv(name);
+  RunningProgram p = start_web_program_with((root / "app/zentarogpt-web").string(),
+                                            {{"FAKE_LLAMA_RECORD", record.string()},
+                                             {"FAKE_LLAMA_SCRIPT", script.string()},
+                                             {"XDG_DATA_HOME", (root / "data").string()},
+                                             {"ZENTAROGPT_SERVER_PORT", std::to_string(testing::free_port())}});
   ASSERT_GT(p.port, 0);
   httplib::Client cli("127.0.0.1", p.port);
   cli.set_read_timeout(60s);
-  auto call = [&](const json& body) {
-    auto res = cli.Post("/api/invoke", {{"Authorization", "Bearer " + p.token}}, body.dump(), "application/json");
-    return res ? json::parse(res->body) : json();
-  };
+  auto call = [&](const json& body) { return invoke_program(cli, p, body); };
   auto state = [&] { return call({{"cmd", "getState"}})["ok"]["state"]; };
   ASSERT_TRUE(testing::eventually([&] { return state()["activeModelId"] == "zentarogpt"; }));
   // Offline or not, the question needs no web here.
-  if (state()["webSearchEnabled"] == true) ASSERT_EQ(call({{"cmd", "toggleWebSearch"}}), (json{{"ok", nullptr}}));
+  if (state()["webSearchEnabled"] == true) {
+    ASSERT_EQ(call({{"cmd", "toggleWebSearch"}}), (json{{"ok", nullptr}}));
+  }
 
   const auto asked_at = wall_clock_ms();
   EXPECT_EQ(call({{"cmd", "sendMessage"}, {"args", {{"text", "Salut ?"}}}}), (json{{"ok", nullptr}}));
@@ -566,14 +574,10 @@ TEST(WebProgram, AQuestionBecomesAStoredStreamedReply) {
 
   // Kept: after a restart the conversation comes back with the reply.
   EXPECT_EQ(end_web_program(p), 0);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  RunningProgram again = start_web_program((root / "app/zentarogpt-web").string());
-  unsetenv("XDG_DATA_HOME");
+  RunningProgram again =
+      start_web_program_with((root / "app/zentarogpt-web").string(), {{"XDG_DATA_HOME", (root / "data").string()}});
   httplib::Client cli2("127.0.0.1", again.port);
-  auto call2 = [&](const json& body) {
-    auto res = cli2.Post("/api/invoke", {{"Authorization", "Bearer " + again.token}}, body.dump(), "application/json");
-    return res ? json::parse(res->body) : json();
-  };
+  auto call2 = [&](const json& body) { return invoke_program(cli2, again, body); };
   json conversations;
   ASSERT_TRUE(testing::eventually([&] {
     conversations = call2({{"cmd", "getState"}})["ok"]["state"]["conversations"];
