@@ -45,6 +45,8 @@ constexpr CommandSpec kCommands[] = {
     {"downloadModel", CommandKind::Core, kIdArgs, "null"},
     {"removeModel", CommandKind::Core, kIdArgs, "null"},
     {"toggleWebSearch", CommandKind::Core, {}, "null"},
+    {"removeDocument", CommandKind::Core, kIdArgs, "null"},
+    {"clearAllDocuments", CommandKind::Core, {}, "null"},
     {"answerDialog", CommandKind::Core, kAnswerArgs, "null"},
     // The inference engine.
     {"generateDiagram", CommandKind::Core, kDiagramArgs, "string"},

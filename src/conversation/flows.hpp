@@ -3,7 +3,9 @@
 // a coroutine on the core loop that changes the state only by dispatching
 // actions; a failure the caller must hear of comes back as its text.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -37,5 +39,11 @@ void toggle_web_search(FlowServices services);
 asio::awaitable<Result<void>> send_message(FlowServices services, std::string question);
 // Cancels the running reply and shows that nothing generates any more.
 void stop_generation(FlowServices services);
+
+// The alert text for a file the upload refuses (its type, its size), or none.
+std::optional<std::string> upload_refusal(std::string_view file_name, std::uint64_t size);
+// A document leaves the list, its stored chunks the active conversation.
+asio::awaitable<Result<void>> remove_document(FlowServices services, std::string document_id);
+asio::awaitable<void> clear_all_documents(FlowServices services);
 
 }  // namespace zentaro

@@ -241,6 +241,43 @@ TEST_F(CoreFlowsTest, ConversationsLoadWithTheirDocumentsAndGo) {
   });
 }
 
+TEST_F(CoreFlowsTest, DocumentsAreRemovedOneByOneOrAllTogether) {
+  with_store([](CoreLoop& loop, RecordStore& store) {
+    auto ok = [&](asio::awaitable<Result<void>> op) { EXPECT_TRUE(testing::await_on(loop, std::move(op)).ok()); };
+    ok(store.create_conversation("c1", "First", "m"));
+    ok(store.save_document_chunk("k1", "c1", "a.txt", "one", {}));
+    ok(store.save_document_chunk("k2", "c1", "b.pdf", "two", {}));
+    ok(store.save_document_chunk("k3", "c1", "b.pdf", "three", {}));
+    return 0;
+  });
+  auto stored_files = [&] {
+    return with_store([](CoreLoop& loop, RecordStore& store) {
+      std::vector<std::string> files;
+      for (const auto& c : testing::await_on(loop, store.get_document_chunks("c1")).value()) files.push_back(c.file_name);
+      return files;
+    });
+  };
+  start();
+  ASSERT_TRUE(call("loadConversation", {{"id", "c1"}}).ok());
+  EXPECT_EQ(call("removeDocument", {{"id", "nope"}}).error(), "Unknown document: nope");
+  ASSERT_TRUE(call("removeDocument", {{"id", "c1-b.pdf"}}).ok());
+  json documents = state()["uploadedDocuments"];
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_EQ(documents[0]["fileName"], "a.txt");
+  EXPECT_EQ(stored_files(), std::vector<std::string>{"a.txt"});
+
+  // Without an active conversation the list empties and nothing is deleted.
+  ASSERT_TRUE(call("startNewChat").ok());
+  ASSERT_TRUE(call("clearAllDocuments").ok());
+  EXPECT_EQ(stored_files(), std::vector<std::string>{"a.txt"});
+
+  ASSERT_TRUE(call("loadConversation", {{"id", "c1"}}).ok());
+  ASSERT_EQ(state()["uploadedDocuments"].size(), 1u);
+  ASSERT_TRUE(call("clearAllDocuments").ok());
+  EXPECT_EQ(state()["uploadedDocuments"], json::array());
+  EXPECT_TRUE(stored_files().empty());
+}
+
 TEST_F(CoreFlowsTest, NewChatEmptiesTheChat) {
   with_store([](CoreLoop& loop, RecordStore& store) {
     EXPECT_TRUE(testing::await_on(loop, store.create_conversation("c1", "First", "m")).ok());

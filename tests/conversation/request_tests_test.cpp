@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conversation/flows.hpp"
 #include "conversation/prompt.hpp"
 #include "conversation/reply_run.hpp"
 
@@ -119,6 +120,25 @@ TEST(Prompt, SourcesBlockIsCompactOrderedJson) {
             R"([SOURCES_START]{"sources":[{"title":"Té","url":"https://a","snippet":"snip \"q\"","source":"duckduckgo"}],"images":[]}[SOURCES_END])");
   EXPECT_EQ(sources_block({}, images),
             R"([SOURCES_START]{"sources":[],"images":[{"title":"img","url":"https://p","image":"https://i","thumbnail":"https://t","width":640,"source":"bing"}]}[SOURCES_END])");
+}
+
+TEST(Uploads, FilesRefusedByTypeOrSize) {
+  const std::string supported = "\nSupported: PDF, DOCX, TXT, PNG, JPG, JPEG, WEBP";
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"Report.PDF", 1000, std::nullopt},
+      {"scan.jpeg", 0, std::nullopt},
+      {"notes", 10, "Unsupported file type: .notes" + supported},
+      {"archive.", 10, "Unsupported file type: ." + supported},
+      {"movie.mp4", 10, "Unsupported file type: .mp4" + supported},
+      {"big.txt", 52'428'800, std::nullopt},
+      {"big.txt", 52'428'801, "File too large: big.txt (50.0 MB)\nMaximum allowed: 50 MB"},
+      {"huge.pdf", 120'000'000, "File too large: huge.pdf (114.4 MB)\nMaximum allowed: 50 MB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upload_refusal(c.name, c.size), c.refusal) << c.name << " " << c.size;
 }
 
 }  // namespace

@@ -48,6 +48,14 @@ void register_conversation_commands(Dispatcher& dispatcher, FlowServices s, Page
     toggle_web_search(s);
     co_return json(nullptr);
   });
+  dispatcher.on_core("removeDocument", [s](const Args& args) -> asio::awaitable<Result<json>> {
+    auto done = co_await remove_document(s, args.text("id"));
+    co_return reply(done);
+  });
+  dispatcher.on_core("clearAllDocuments", [s](const Args&) -> asio::awaitable<Result<json>> {
+    co_await clear_all_documents(s);
+    co_return json(nullptr);
+  });
   dispatcher.on_core("answerDialog", [&dialogs](const Args& args) -> asio::awaitable<Result<json>> {
     co_return reply(dialogs.answer(*args.uint("id"), args.flag("ok")));
   });

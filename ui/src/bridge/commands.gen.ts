@@ -20,6 +20,8 @@ export interface BridgeCommands {
   "downloadModel": { args: { "id": string }; reply: null };
   "removeModel": { args: { "id": string }; reply: null };
   "toggleWebSearch": { args: Record<string, never>; reply: null };
+  "removeDocument": { args: { "id": string }; reply: null };
+  "clearAllDocuments": { args: Record<string, never>; reply: null };
   "answerDialog": { args: { "id": number; "ok": boolean }; reply: null };
   "generateDiagram": { args: { "modelId": string; "input": string; "existingDiagram"?: string | null }; reply: string };
 }
