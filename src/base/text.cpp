@@ -99,4 +99,21 @@ std::size_t utf16_length(std::string_view text) {
   return units;
 }
 
+std::string utf16_prefix(std::string_view text, std::size_t units) {
+  std::string out;
+  std::size_t taken = 0;
+  bool split = false;
+  each_code_point(text, [&](utf8proc_int32_t cp) {
+    if (split || taken == units) return;
+    const std::size_t need = cp > 0xFFFF ? 2 : 1;
+    if (taken + need > units) {
+      split = true;
+      cp = 0xFFFD;
+    }
+    append(out, cp);
+    taken += need;
+  });
+  return out;
+}
+
 }  // namespace zentaro

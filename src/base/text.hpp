@@ -16,5 +16,9 @@ std::string unicode_lower(std::string_view text);
 // Strips Unicode white space at both ends.
 std::string_view trim(std::string_view text);
 std::size_t utf16_length(std::string_view text);
+// The first `units` UTF-16 code units of valid UTF-8 text. A character the
+// cut splits (the first half of a surrogate pair) becomes U+FFFD, as a cut
+// string shows it.
+std::string utf16_prefix(std::string_view text, std::size_t units);
 
 }  // namespace zentaro

@@ -19,6 +19,8 @@ inline constexpr std::string_view kOfflineDownloadText =
 inline constexpr std::string_view kDownloadFailedText = "Failed to download model: ";
 inline constexpr std::string_view kAutoStartFailedLog = "[ZentaroGPT] Auto-start server failed (will retry on first chat):";
 inline constexpr std::uint64_t kStartUpContextSize = 8192;
+// The path of a model the browser engine holds; never given to the local server.
+inline constexpr std::string_view kBrowserModelPrefix = "webgpu://";
 
 // Opens the store, loads the lists, matches the model records with the model
 // files, makes the first downloaded model active and starts the server on it,

@@ -82,21 +82,7 @@ std::string short_date(std::int64_t ms, std::string_view locale_name) {
 std::string first_question_title(std::string_view question) {
   const std::string text = to_valid_utf8(question);
   if (utf16_length(text) <= 50) return text;
-  std::size_t units = 0, i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    const std::size_t need = length == 4 ? 2 : 1;
-    // A character split by the cut keeps its first half as U+FFFD, as a
-    // cut of UTF-16 units shows it.
-    if (units + need > 50) {
-      if (units < 50) return text.substr(0, i) + "\xEF\xBF\xBD...";
-      break;
-    }
-    units += need;
-    i += length;
-  }
-  return text.substr(0, i) + "...";
+  return utf16_prefix(text, 50) + "...";
 }
 
 std::string system_message(const PromptFacts& f) {

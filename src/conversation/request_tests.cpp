@@ -102,20 +102,6 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
   return c;
 }
 
-// The first `units` UTF-16 code units of valid UTF-8 text.
-std::string first_units(std::string_view text, std::size_t units) {
-  std::size_t i = 0, taken = 0;
-  while (i < text.size()) {
-    std::size_t length = 1;
-    const char32_t c = decode_at(text, i, length);
-    const std::size_t need = c > 0xFFFF ? 2 : 1;
-    if (taken + need > units) break;
-    taken += need;
-    i += length;
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::optional<std::string> candidate(std::string_view capture) {
   std::string text(script_trim(capture));
   if (RE2::Replace(&text, *expressions().polite_ending, "")) text = std::string(script_trim(text));
@@ -131,7 +117,7 @@ std::optional<std::string> from_assistant(std::string_view content) {
     std::string cleaned;
     for (char c : heading)
       if (c != '*' && c != '_') cleaned += c;
-    return first_units(script_trim(cleaned), 100);
+    return utf16_prefix(script_trim(cleaned), 100);
   }
   const auto end = text.find_first_of(".!?\n");
   const std::string_view first = script_trim(std::string_view(text).substr(0, end));
@@ -143,7 +129,7 @@ std::optional<std::string> from_assistant(std::string_view content) {
 std::optional<std::string> from_user(std::string_view content) {
   const std::string_view text = script_trim(content);
   if (is_image_request(text) || utf16_length(text) <= 5) return std::nullopt;
-  return first_units(text, 100);
+  return utf16_prefix(text, 100);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@ namespace zentaro {
 namespace {
 
 constexpr char kModelExtension[] = ".gguf";
-constexpr std::string_view kBrowserModelPrefix = "webgpu://";
 
 bool held_by_browser(const ModelRecord& m) { return m.local_path && m.local_path->starts_with(kBrowserModelPrefix); }
 
