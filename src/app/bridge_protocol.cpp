@@ -34,4 +34,14 @@ std::string dump_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+UploadReply upload_reply(UploadEnd end) {
+  switch (end) {
+    case UploadEnd::received: return {200, {{"ok", nullptr}}};
+    case UploadEnd::too_long: return {413, {{"error", std::string(kUploadTooLongText)}}};
+    case UploadEnd::incomplete: return {400, {{"error", std::string(kUploadIncompleteText)}}};
+    case UploadEnd::failed: break;
+  }
+  return {500, {{"error", "Upload failed"}}};
+}
+
 }  // namespace zentaro

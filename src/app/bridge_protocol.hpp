@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "host/upload_inbox.hpp"
 
 namespace zentaro {
 
@@ -23,6 +24,14 @@ Result<BridgeCall> parse_bridge_call(std::string_view body, bool with_id);
 
 // {"ok": value} or {"error": text}.
 nlohmann::json reply_json(const Result<nlohmann::json>& result);
+
+// The answer to a request carrying an upload's bytes: an HTTP status and
+// {"ok": null} or {"error": text}.
+struct UploadReply {
+  int status;
+  nlohmann::json body;
+};
+UploadReply upload_reply(UploadEnd end);
 
 // JSON text safe to embed in a script or an event stream line: invalid UTF-8
 // is replaced rather than failing.

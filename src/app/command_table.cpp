@@ -21,6 +21,7 @@ constexpr ArgSpec kDiagramArgs[] = {
 constexpr ArgSpec kDispatchArgs[] = {{"type", ArgType::String}, {"payload", ArgType::OptionalJson}};
 constexpr ArgSpec kIdArgs[] = {{"id", ArgType::String}};
 constexpr ArgSpec kTextArgs[] = {{"text", ArgType::String}};
+constexpr ArgSpec kUploadArgs[] = {{"files", ArgType::Array, "{ name: string; size: number }[]"}};
 constexpr ArgSpec kAnswerArgs[] = {{"id", ArgType::UInt}, {"ok", ArgType::Bool}};
 
 constexpr CommandSpec kCommands[] = {
@@ -45,6 +46,7 @@ constexpr CommandSpec kCommands[] = {
     {"downloadModel", CommandKind::Core, kIdArgs, "null"},
     {"removeModel", CommandKind::Core, kIdArgs, "null"},
     {"toggleWebSearch", CommandKind::Core, {}, "null"},
+    {"handleFileUpload", CommandKind::Core, kUploadArgs, "UploadTicket[]"},
     {"removeDocument", CommandKind::Core, kIdArgs, "null"},
     {"clearAllDocuments", CommandKind::Core, {}, "null"},
     {"answerDialog", CommandKind::Core, kAnswerArgs, "null"},
@@ -165,6 +167,11 @@ Result<Args> decode_args(const CommandSpec& decl, const json& args) {
         if (!v->is_boolean()) return make_error(arg_error(decl, a.key, "expected a boolean, got " + describe(*v)));
         out[key] = *v;
         break;
+      case ArgType::Array:
+        if (!v) return make_error(arg_error(decl, a.key, "missing required key " + key));
+        if (!v->is_array()) return make_error(arg_error(decl, a.key, "expected an array, got " + describe(*v)));
+        out[key] = *v;
+        break;
     }
   }
   return Args(std::move(out));
@@ -173,7 +180,7 @@ Result<Args> decode_args(const CommandSpec& decl, const json& args) {
 std::string bridge_typescript() {
   std::string ts =
       "// Generated from the native command table by zentarogpt-bridge-types. Do not edit.\n"
-      "import type { DialogRequest, DownloadProgress, LocalModel, StatePatch, StateSnapshot } from \"./types\";\n"
+      "import type { DialogRequest, DownloadProgress, LocalModel, StatePatch, StateSnapshot, UploadTicket } from \"./types\";\n"
       "\n"
       "export interface BridgeCommands {\n";
   for (const auto& c : kCommands) {
@@ -194,6 +201,7 @@ std::string bridge_typescript() {
           case ArgType::OptionalString: ts += "?: string | null"; break;
           case ArgType::UInt: ts += ": number"; break;
           case ArgType::Bool: ts += ": boolean"; break;
+          case ArgType::Array: ts += ": " + std::string(a.ts_type.empty() ? "unknown[]" : a.ts_type); break;
         }
       }
       ts += " }";

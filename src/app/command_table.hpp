@@ -24,6 +24,7 @@ enum class ArgType {
   OptionalString,  // text; absent or null means not given
   UInt,          // required non-negative integer
   Bool,          // required true or false
+  Array,         // required JSON array
 };
 
 struct ArgSpec {

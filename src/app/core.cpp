@@ -62,6 +62,11 @@ Core::Core(CoreOptions options)
       initial_state(*online_));
   page_dialogs_ = std::make_unique<PageDialogs>(events_);
   dialogs_ = options.dialogs ? options.dialogs : page_dialogs_.get();
+  uploads_ = std::make_unique<UploadInbox>(options.upload_dir ? options.upload_dir : []() -> Result<std::filesystem::path> {
+    auto cache = user_cache_dir();
+    if (!cache) return make_error(cache.error());
+    return *cache / "uploads";
+  });
   register_commands();
   asio::co_spawn(loop_->executor(), start_up(flow_services()), asio::detached);
 }
@@ -89,6 +94,9 @@ FlowServices Core::flow_services() {
           .web = *web_,
           .timer = *timer_,
           .reply_cancel = reply_cancel_,
+          .uploads = *uploads_,
+          .document_jobs = document_jobs_,
+          .pool = pool_->executor(),
           .now = now_,
           .date_locale = date_locale_};
 }

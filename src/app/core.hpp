@@ -31,6 +31,7 @@
 #include "host/inference_server_state.hpp"
 #include "host/model_store.hpp"
 #include "host/server_supervisor.hpp"
+#include "host/upload_inbox.hpp"
 #include "knowledge/embedding_service.hpp"
 #include "knowledge/web_search.hpp"
 
@@ -58,6 +59,9 @@ struct CoreOptions {
   WebAddresses web_addresses;                     // default: the public services
   std::shared_ptr<const OnlineIndicator> online;  // default: the system's network monitor
   Dialogs* dialogs = nullptr;  // default: asked of the page (the "dialog" event and answerDialog)
+  // Where the bytes of uploaded files wait while they are processed
+  // (default: "uploads" in the user's cache folder).
+  std::function<Result<std::filesystem::path>()> upload_dir;
   WallClock now = wall_clock_ms;  // dates of records and of the prompt
   std::string date_locale;        // the locale of the prompt's date; empty: en_US
 };
@@ -89,6 +93,8 @@ class Core {
   CoreLoop& loop() { return *loop_; }
   EmbeddingService& embeddings() { return *embeddings_; }
   const WebSearchService& web() const { return *web_; }
+  // Where the shells hand the bytes of uploaded files. Any thread.
+  UploadInbox& uploads() { return *uploads_; }
 
  private:
   class EventRelay final : public EventSink {
@@ -135,6 +141,8 @@ class Core {
   std::unique_ptr<EmbeddingService> embeddings_;
   std::unique_ptr<StateStore> state_;
   std::unique_ptr<PageDialogs> page_dialogs_;
+  std::unique_ptr<UploadInbox> uploads_;
+  DocumentJobs document_jobs_;
   Dialogs* dialogs_ = nullptr;
   ReplyCancel reply_cancel_;
   WallClock now_;

@@ -26,6 +26,14 @@ Result<std::filesystem::path> local_data_dir() {
   return *home / ".local" / "share" / config::kIdentifier;
 }
 
+Result<std::filesystem::path> user_cache_dir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / config::kIdentifier;
+  auto home = home_dir();
+  if (!home) return make_error("neither XDG_CACHE_HOME nor HOME names a folder");
+  return *home / ".cache" / config::kIdentifier;
+}
+
 Result<std::filesystem::path> executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <random>
 
+#include <sys/random.h>
+
 namespace zentaro {
 
 std::string random_uuid() {
@@ -22,6 +24,23 @@ std::string random_uuid() {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
     out += kHex[bytes[i] >> 4];
     out += kHex[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string random_secret() {
+  std::array<std::uint8_t, 32> bytes;
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got > 0) filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (auto b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
   }
   return out;
 }

@@ -68,6 +68,7 @@ asio::awaitable<Result<void>> load_conversation(FlowServices s, std::string id) 
 
 asio::awaitable<Result<void>> remove_conversation(FlowServices s, std::string id) {
   if (!known_conversation(s.state.state(), id)) co_return unknown_conversation(id);
+  stop_conversation_documents(s, id);
   auto deleted = co_await s.records.delete_conversation(id);
   if (!deleted) co_return deleted;
   s.state.dispatch(action::DeleteConversation{id});

@@ -2,8 +2,15 @@
 #include <array>
 #include <cstdio>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+
 #include "base/log.hpp"
+#include "base/uuid.hpp"
 #include "conversation/flows.hpp"
+#include "conversation/prompt.hpp"
 #include "knowledge/document_processor.hpp"
 
 namespace zentaro {
@@ -13,8 +20,203 @@ namespace {
 constexpr std::array<std::string_view, 7> kAcceptedTypes = {"pdf", "docx", "txt", "png", "jpg", "jpeg", "webp"};
 constexpr std::uint64_t kBytesPerMb = 1'048'576;
 constexpr std::uint64_t kMaxMb = 50;
+constexpr std::string_view kNoChunksText = "No text could be extracted from this file.";
+constexpr std::string_view kProcessingFailedText = "Processing failed";
+constexpr std::string_view kDocumentTitlePrefix = "Document: ";
+constexpr std::size_t kProgressEvery = 5;
+
+const UploadedDocument* find_document(const AppState& state, const std::string& id) {
+  for (const auto& d : state.uploaded_documents)
+    if (d.id == id) return &d;
+  return nullptr;
+}
+
+void set_status(FlowServices& s, const DocumentJob& job, DocumentStatus status, std::string text,
+                std::optional<std::int64_t> chunk_count = std::nullopt) {
+  if (job.stopped) return;
+  s.state.dispatch(action::UpdateDocumentStatus{job.document_id, status, std::move(text), chunk_count});
+}
+
+// The conversation the job's chunks belong to: its batch's, made by the
+// first job of the batch that gets here when none was active at acceptance.
+asio::awaitable<Result<std::string>> batch_conversation(FlowServices s, const DocumentJob& job) {
+  DocumentBatch& batch = *job.batch;
+  while (batch.creating) {
+    asio::error_code ignored;
+    auto made = batch.created.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(made);
+  }
+  if (batch.conversation_id) co_return *batch.conversation_id;
+  if (batch.creation_error) co_return make_error(*batch.creation_error);
+
+  batch.creating = true;
+  const auto& latest = s.state.state();
+  const std::string model = latest.active_model_id && !latest.active_model_id->empty() ? *latest.active_model_id
+                                                                                        : std::string(kDefaultModelId);
+  const std::string id = random_uuid();
+  auto creating = s.records.create_conversation(id, batch.new_title, model);
+  auto created = co_await std::move(creating);
+  batch.creating = false;
+  batch.created.cancel();
+  if (!created) {
+    batch.creation_error = created.error();
+    co_return make_error(created.error());
+  }
+  batch.conversation_id = id;
+  const auto& now_state = s.state.state();
+  std::vector<Conversation> conversations = now_state.conversations;
+  const std::int64_t now = s.now();
+  conversations.insert(conversations.begin(), Conversation{id, batch.new_title, model, now, now});
+  // The new conversation becomes the active one unless the user has moved
+  // on meanwhile (loaded or started another chat, which took this document
+  // off the list).
+  if (!now_state.active_conversation_id && find_document(now_state, job.document_id))
+    s.state.dispatch(action::SetActiveConversation{id});
+  s.state.dispatch(action::SetConversations{std::move(conversations)});
+  co_return id;
+}
+
+// Steps of one job up to "ready"; a failure comes back as its text. A job
+// that was stopped ends early with success; its caller tidies up.
+asio::awaitable<Result<void>> process(FlowServices s, DocumentJob& job) {
+  auto arriving = s.uploads.arrival(job.upload_path);
+  auto file = co_await std::move(arriving);
+  if (job.stopped) co_return Result<void>{};
+  if (!file) co_return make_error(file.error());
+
+  set_status(s, job, DocumentStatus::extracting, "Extracting text...");
+  auto processing = process_document_file(s.pool, job.file_name, *file,
+                                          [s, &job](const std::string& text) mutable {
+                                            set_status(s, job, DocumentStatus::extracting, text);
+                                          });
+  auto processed = co_await std::move(processing);
+  // The bytes are no longer needed.
+  s.uploads.close(job.upload_path);
+  if (job.stopped) co_return Result<void>{};
+  if (!processed) co_return make_error(processed.error());
+  const auto& chunks = processed->chunks;
+  if (chunks.empty()) co_return make_error(std::string(kNoChunksText));
+
+  auto choosing = batch_conversation(s, job);
+  auto conversation = co_await std::move(choosing);
+  if (job.stopped) co_return Result<void>{};
+  if (!conversation) co_return make_error(conversation.error());
+
+  const std::string total = std::to_string(chunks.size());
+  set_status(s, job, DocumentStatus::embedding, "Embedding " + total + " chunks...");
+  std::size_t stored = 0;
+  for (const auto& chunk : chunks) {
+    auto embedding = s.embeddings.embed_text(chunk);
+    auto vector = co_await std::move(embedding);
+    if (job.stopped) co_return Result<void>{};
+    auto saving = s.records.save_document_chunk(random_uuid(), *conversation, job.file_name, chunk,
+                                                vector ? std::move(vector).value() : std::vector<float>{});
+    auto saved = co_await std::move(saving);
+    if (saved) job.stored_any = true;
+    if (job.stopped) co_return Result<void>{};
+    if (!saved) co_return make_error(saved.error());
+    ++stored;
+    if (stored % kProgressEvery == 0 || stored == chunks.size())
+      set_status(s, job, DocumentStatus::embedding, "Indexing chunks: " + std::to_string(stored) + "/" + total,
+                 static_cast<std::int64_t>(stored));
+  }
+  set_status(s, job, DocumentStatus::ready, "Ready \u2014 " + total + " chunks indexed",
+             static_cast<std::int64_t>(chunks.size()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> run_job(FlowServices s, std::shared_ptr<DocumentJob> job) {
+  auto processing = process(s, *job);
+  auto done = co_await std::move(processing);
+  if (!done && !job->stopped) {
+    app_log()->error("File processing failed: {}", done.error());
+    set_status(s, *job, DocumentStatus::error, done.error().empty() ? std::string(kProcessingFailedText) : done.error());
+  }
+  s.uploads.close(job->upload_path);
+  // A stopped job leaves nothing behind that could come back as a restored
+  // document.
+  if (job->stopped && job->stored_any && job->batch->conversation_id) {
+    auto deleting = s.records.delete_document_chunks_by_file(*job->batch->conversation_id, job->file_name);
+    auto deleted = co_await std::move(deleting);
+    if (!deleted) app_log()->warn("Failed to delete document chunks: {}", deleted.error());
+  }
+  if (s.document_jobs.end(*job)) {
+    s.state.dispatch(action::SetProcessingFile{false});
+    s.embeddings.unload_embedding_model();
+  }
+}
+
+// Stops these jobs: a job waiting for its bytes stops at once, any other at
+// its next step.
+void stop_jobs(FlowServices& s, const std::vector<DocumentJobs::JobPtr>& jobs) {
+  for (const auto& job : jobs) s.uploads.close(job->upload_path);
+}
 
 }  // namespace
+
+void stop_conversation_documents(FlowServices s, const std::string& conversation_id) {
+  stop_jobs(s, s.document_jobs.stop_conversation(conversation_id));
+}
+
+asio::awaitable<std::vector<UploadTicket>> handle_file_upload(FlowServices s, std::vector<OfferedFile> files) {
+  auto loop = co_await asio::this_coro::executor;
+  std::vector<UploadTicket> tickets;
+  std::shared_ptr<DocumentBatch> batch;
+  for (const auto& file : files) {
+    if (auto refusal = upload_refusal(file.name, file.size)) {
+      auto asking = s.dialogs.ask(DialogKind::alert, std::move(*refusal));
+      co_await std::move(asking);
+      tickets.push_back({});
+      continue;
+    }
+    // Replacing a ready document of the same name.
+    const auto& documents = s.state.state().uploaded_documents;
+    auto ready = std::find_if(documents.begin(), documents.end(), [&](const UploadedDocument& d) {
+      return d.file_name == file.name && d.status == DocumentStatus::ready;
+    });
+    if (ready != documents.end()) {
+      const std::string ready_id = ready->id;
+      auto asking = s.dialogs.ask(DialogKind::confirm, "\"" + file.name + "\" is already uploaded. Replace it?");
+      const bool replace = co_await std::move(asking);
+      if (!replace) {
+        tickets.push_back({});
+        continue;
+      }
+      if (find_document(s.state.state(), ready_id)) {
+        s.state.dispatch(action::RemoveDocument{ready_id});
+        if (const auto conversation = s.state.state().active_conversation_id) {
+          auto deleting = s.records.delete_document_chunks_by_file(*conversation, file.name);
+          auto deleted = co_await std::move(deleting);
+          if (!deleted) app_log()->warn("Failed to delete document chunks: {}", deleted.error());
+        }
+      }
+    }
+
+    if (!batch) {
+      batch = std::make_shared<DocumentBatch>(loop);
+      batch->conversation_id = s.state.state().active_conversation_id;
+      batch->new_title = std::string(kDocumentTitlePrefix) + file.name;
+    }
+    auto job = std::make_shared<DocumentJob>();
+    job->document_id = random_uuid();
+    job->file_name = file.name;
+    job->upload_path = s.uploads.open(file.size);
+    job->batch = batch;
+    s.state.dispatch(action::AddDocument{{.id = job->document_id,
+                                          .file_name = file.name,
+                                          .file_size = file.size,
+                                          .file_type = file_extension(file.name),
+                                          .status = DocumentStatus::uploading,
+                                          .status_message = "Reading file...",
+                                          .chunk_count = 0,
+                                          .uploaded_at = s.now()}});
+    s.state.dispatch(action::SetProcessingFile{true});
+    s.document_jobs.add(job);
+    tickets.push_back({true, job->document_id, job->upload_path});
+    asio::co_spawn(loop, run_job(s, job), asio::detached);
+  }
+  co_return tickets;
+}
 
 std::optional<std::string> upload_refusal(std::string_view file_name, std::uint64_t size) {
   const std::string type = file_extension(file_name);
@@ -34,6 +236,7 @@ asio::awaitable<Result<void>> remove_document(FlowServices s, std::string id) {
   auto it = std::find_if(documents.begin(), documents.end(), [&](const UploadedDocument& d) { return d.id == id; });
   if (it == documents.end()) co_return make_error("Unknown document: " + id);
   const std::string file_name = it->file_name;
+  stop_jobs(s, s.document_jobs.stop_documents({id}));
   if (const auto conversation = s.state.state().active_conversation_id) {
     auto deleting = s.records.delete_document_chunks_by_file(*conversation, file_name);
     auto deleted = co_await std::move(deleting);
@@ -44,6 +247,9 @@ asio::awaitable<Result<void>> remove_document(FlowServices s, std::string id) {
 }
 
 asio::awaitable<void> clear_all_documents(FlowServices s) {
+  std::vector<std::string> listed;
+  for (const auto& d : s.state.state().uploaded_documents) listed.push_back(d.id);
+  stop_jobs(s, s.document_jobs.stop_documents(listed));
   if (const auto conversation = s.state.state().active_conversation_id) {
     auto deleting = s.records.delete_document_chunks(*conversation);
     auto deleted = co_await std::move(deleting);

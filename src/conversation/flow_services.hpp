@@ -7,10 +7,12 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "base/listeners.hpp"
 #include "base/online_indicator.hpp"
 #include "base/result.hpp"
+#include "conversation/document_jobs.hpp"
 #include "conversation/state_store.hpp"
 #include "data/record_store.hpp"
 #include "base/cancel.hpp"
@@ -18,6 +20,7 @@
 #include "engine/inference_engine.hpp"
 #include "engine/server_control.hpp"
 #include "host/model_store.hpp"
+#include "host/upload_inbox.hpp"
 #include "knowledge/embedding_service.hpp"
 #include "knowledge/web_search.hpp"
 
@@ -63,6 +66,9 @@ struct FlowServices {
   const WebSearchService& web;
   Timer& timer;
   ReplyCancel& reply_cancel;
+  UploadInbox& uploads;
+  DocumentJobs& document_jobs;
+  asio::thread_pool::executor_type pool;  // for blocking work
   WallClock now;            // ms since the Unix epoch
   std::string date_locale;  // as the environment names it; empty: en_US
 };

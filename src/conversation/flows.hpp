@@ -19,6 +19,8 @@ inline constexpr std::string_view kOfflineDownloadText =
 inline constexpr std::string_view kDownloadFailedText = "Failed to download model: ";
 inline constexpr std::string_view kAutoStartFailedLog = "[ZentaroGPT] Auto-start server failed (will retry on first chat):";
 inline constexpr std::uint64_t kStartUpContextSize = 8192;
+// The model a conversation is recorded with when none is active.
+inline constexpr std::string_view kDefaultModelId = "ZentaroGPT";
 // The path of a model the browser engine holds; never given to the local server.
 inline constexpr std::string_view kBrowserModelPrefix = "webgpu://";
 
@@ -44,8 +46,25 @@ void stop_generation(FlowServices services);
 
 // The alert text for a file the upload refuses (its type, its size), or none.
 std::optional<std::string> upload_refusal(std::string_view file_name, std::uint64_t size);
+
+struct OfferedFile {
+  std::string name;
+  std::uint64_t size = 0;  // bytes
+};
+// What became of one offered file: refused, or a document whose bytes go to
+// `upload_path`.
+struct UploadTicket {
+  bool accepted = false;
+  std::string document_id;
+  std::string upload_path;
+};
+// Accepts or refuses each file in order, asking the user where needed, and
+// starts a processing job for each accepted one; returns before they end.
+asio::awaitable<std::vector<UploadTicket>> handle_file_upload(FlowServices services, std::vector<OfferedFile> files);
 // A document leaves the list, its stored chunks the active conversation.
 asio::awaitable<Result<void>> remove_document(FlowServices services, std::string document_id);
 asio::awaitable<void> clear_all_documents(FlowServices services);
+// Stops the processing jobs writing to this conversation.
+void stop_conversation_documents(FlowServices services, const std::string& conversation_id);
 
 }  // namespace zentaro

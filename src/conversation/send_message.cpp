@@ -17,7 +17,6 @@ namespace zentaro {
 
 namespace {
 
-constexpr std::string_view kDefaultModelId = "ZentaroGPT";
 constexpr std::size_t kHistory = 10;
 constexpr std::size_t kTopChunks = 5;
 constexpr std::string_view kStoppedWithText = " *[Generation stopped]*";

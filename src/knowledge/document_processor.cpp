@@ -1,5 +1,14 @@
 #include "knowledge/document_processor.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
@@ -50,6 +59,45 @@ Result<std::string> extract(std::string_view name, std::string_view extension, s
   return make_error("Unsupported file type: " + std::string(extension));
 }
 
+// A read-only mapping of a whole file, undone when it goes.
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_error(std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return make_error(std::strerror(error));
+    }
+    MappedFile mapped;
+    mapped.size_ = static_cast<std::size_t>(st.st_size);
+    if (mapped.size_ > 0) {
+      void* at = mmap(nullptr, mapped.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      const int error = errno;
+      ::close(fd);
+      if (at == MAP_FAILED) return make_error(std::strerror(error));
+      mapped.data_ = static_cast<const char*>(at);
+    } else {
+      ::close(fd);
+    }
+    return mapped;
+  }
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_) munmap(const_cast<char*>(data_), size_);
+  }
+  std::string_view bytes() const { return {data_ ? data_ : "", size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 std::string file_extension(std::string_view file_name) {
@@ -81,6 +129,21 @@ asio::awaitable<Result<ProcessedDocument>> process_document(asio::thread_pool::e
   auto home = co_await asio::this_coro::executor;
   auto job = [home, name = std::move(file_name), data = std::move(bytes), status] {
     return process_document_blocking(name, data, [&](const std::string& text) {
+      if (status) asio::post(home, [status, text] { status(text); });
+    });
+  };
+  auto result = co_await run_blocking(pool, std::move(job));
+  co_return result;
+}
+
+asio::awaitable<Result<ProcessedDocument>> process_document_file(asio::thread_pool::executor_type pool,
+                                                                std::string file_name, std::filesystem::path file,
+                                                                StatusCallback status) {
+  auto home = co_await asio::this_coro::executor;
+  auto job = [home, name = std::move(file_name), file = std::move(file), status]() -> Result<ProcessedDocument> {
+    auto mapped = MappedFile::open(file);
+    if (!mapped) return make_error("Failed to process " + name + ": " + mapped.error());
+    return process_document_blocking(name, mapped->bytes(), [&](const std::string& text) {
       if (status) asio::post(home, [status, text] { status(text); });
     });
   };

@@ -2,6 +2,7 @@
 // Turns one file into normalised text and overlapping chunks: PDF, Word,
 // plain text, or images through OCR, with status texts as it goes.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,10 @@ Result<ProcessedDocument> process_document_blocking(std::string_view file_name, 
 asio::awaitable<Result<ProcessedDocument>> process_document(asio::thread_pool::executor_type pool,
                                                            std::string file_name, std::string bytes,
                                                            StatusCallback status);
+
+// The same for a file on disk, which is mapped rather than read into memory.
+asio::awaitable<Result<ProcessedDocument>> process_document_file(asio::thread_pool::executor_type pool,
+                                                                std::string file_name, std::filesystem::path file,
+                                                                StatusCallback status);
 
 }  // namespace zentaro

@@ -10,6 +10,7 @@
 
 #include "base/base_address.hpp"
 #include "base/http.hpp"
+#include "base/paths.hpp"
 
 namespace zentaro {
 
@@ -113,15 +114,9 @@ Result<void> fetch_to(const std::string& url, const fs::path& part, Announced an
 }  // namespace
 
 Result<fs::path> embedding_cache_dir() {
-  fs::path base;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = fs::path(home) / ".cache";
-  } else {
-    return make_error("no cache folder: neither XDG_CACHE_HOME nor HOME is set");
-  }
-  return base / "com.zentarogpt.app" / "embedding" / "all-MiniLM-L6-v2";
+  auto cache = user_cache_dir();
+  if (!cache) return make_error("no cache folder: " + cache.error());
+  return *cache / "embedding" / "all-MiniLM-L6-v2";
 }
 
 Result<void> ensure_embedding_files(const fs::path& dir, std::string_view model_host) {

@@ -29,6 +29,54 @@ void finish_with(WebKitURISchemeRequest* request, int status, const std::string&
   g_bytes_unref(bytes);
 }
 
+void finish_with_json(WebKitURISchemeRequest* request, int status, const nlohmann::json& body) {
+  finish_with(request, status, "application/json", dump_json(body));
+}
+
+constexpr gsize kReadSize = 256 * 1024;
+
+void finish_upload(WebKitURISchemeRequest* request, UploadEnd end) {
+  const auto [status, body] = upload_reply(end);
+  finish_with_json(request, status, body);
+}
+
+// One upload request whose body WebKit hands over as a stream: read piece by
+// piece on the main thread, each piece written to the receiver at once.
+struct UploadRead {
+  WebKitURISchemeRequest* request;  // held
+  GInputStream* body;               // held
+  std::unique_ptr<UploadReceiver> receiver;
+
+  ~UploadRead() {
+    g_object_unref(body);
+    g_object_unref(request);
+  }
+
+  void next() { g_input_stream_read_bytes_async(body, kReadSize, G_PRIORITY_DEFAULT, nullptr, on_read, this); }
+
+  static void on_read(GObject* stream, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<UploadRead*>(data);
+    GError* error = nullptr;
+    GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(stream), result, &error);
+    if (!bytes) {
+      // Broken off: the receiver's end tells the job.
+      finish_with_json(self->request, 400, {{"error", error ? error->message : "read failed"}});
+      if (error) g_error_free(error);
+      delete self;
+      return;
+    }
+    gsize size = 0;
+    const auto* data_ptr = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    const bool more = size > 0 && self->receiver->write({data_ptr, size});
+    g_bytes_unref(bytes);
+    if (more) return self->next();
+    // The end of the body, or so far past the accepted size that reading on
+    // is pointless.
+    finish_upload(self->request, self->receiver->finish());
+    delete self;
+  }
+};
+
 }  // namespace
 
 void post_to_main_thread(std::function<void()> fn) {
@@ -92,9 +140,26 @@ void DesktopShell::on_window_destroyed(GtkWidget*, gpointer data) {
 
 void DesktopShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<DesktopShell*>(data);
+  const std::string_view path = webkit_uri_scheme_request_get_path(request);
+  if (path.starts_with(kUploadPathPrefix)) return self->receive_upload(request);
   auto file = self->files_.serve(webkit_uri_scheme_request_get_path(request));
   if (!file) return finish_with(request, 500, "text/plain; charset=utf-8", file.error());
   finish_with(request, 200, file->content_type, std::move(file->body));
+}
+
+// Only the page can make requests on the scheme, so the unguessable,
+// single-use address is the whole check here.
+void DesktopShell::receive_upload(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!method || std::string_view(method) != "POST")
+    return finish_with_json(request, 405, {{"error", "Method not allowed"}});
+  auto receiver = core_.uploads().receive(webkit_uri_scheme_request_get_path(request));
+  if (!receiver) return finish_with_json(request, 404, {{"error", "Not found"}});
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!body) return finish_upload(request, receiver->finish());  // no body at all
+  g_object_ref(request);
+  auto* read = new UploadRead{request, body, std::move(receiver)};
+  read->next();
 }
 
 gboolean DesktopShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -39,6 +39,7 @@ class DesktopShell final : public EventSink {
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_window_destroyed(GtkWidget*, gpointer self);
 
+  void receive_upload(WebKitURISchemeRequest* request);
   void handle_call(const std::string& message);
   void reply(std::uint64_t id, const Result<nlohmann::json>& result);
   void run_script(std::string script);  // any thread; runs on the GTK main thread

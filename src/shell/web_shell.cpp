@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <random>
 
 #include <httplib.h>
 
 #include "app/bridge_protocol.hpp"
+#include "base/uuid.hpp"
 
 namespace zentaro {
 
@@ -48,18 +48,6 @@ std::string event_frame(std::string_view name, const nlohmann::json& payload) {
 }
 
 }  // namespace
-
-std::string random_token() {
-  std::random_device rd;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) {
-    auto byte = rd() & 0xff;
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0xf]);
-  }
-  return out;
-}
 
 std::shared_ptr<EventHub::Subscriber> EventHub::subscribe() {
   auto s = std::make_shared<Subscriber>();
@@ -110,7 +98,7 @@ WebShell::WebShell(Core& core, std::span<const EmbeddedFile> files, WebShellOpti
     : core_(core),
       files_(files),
       options_(std::move(options)),
-      token_(options_.token.empty() ? random_token() : options_.token),
+      token_(options_.token.empty() ? random_secret() : options_.token),
       server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_payload_max_length(options_.max_body_bytes);
@@ -149,6 +137,12 @@ void WebShell::emit(std::string_view name, const nlohmann::json& payload) {
   hub_.publish(event_frame(name, payload));
 }
 
+bool WebShell::authorised(const httplib::Request& req) const {
+  const std::string auth = req.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  return auth.rfind(kBearer, 0) == 0 && same_secret(std::string_view(auth).substr(kBearer.size()), token_);
+}
+
 void WebShell::install_routes() {
   // Every request must name the bound address as its Host, and a browser
   // request from another site is refused; this shuts out DNS rebinding and
@@ -167,10 +161,7 @@ void WebShell::install_routes() {
   });
 
   server_->Post("/api/invoke", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string auth = req.get_header_value("Authorization");
-    constexpr std::string_view kBearer = "Bearer ";
-    if (auth.rfind(kBearer, 0) != 0 || !same_secret(std::string_view(auth).substr(kBearer.size()), token_))
-      return error_reply(res, 401, "Unauthorized: missing or wrong token");
+    if (!authorised(req)) return error_reply(res, 401, "Unauthorized: missing or wrong token");
 
     auto call = parse_bridge_call(req.body, /*with_id=*/false);
     if (!call) return error_reply(res, 400, call.error());
@@ -184,6 +175,17 @@ void WebShell::install_routes() {
     }
     json_reply(res, 200, reply_json(reply.get()));
   });
+
+  // The raw bytes of an accepted file, written to disk as they come.
+  server_->Post(std::string(kUploadPathPrefix) + "[0-9a-f]+",
+                [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+                  if (!authorised(req)) return error_reply(res, 401, "Unauthorized: missing or wrong token");
+                  auto receiver = core_.uploads().receive(req.path);
+                  if (!receiver) return error_reply(res, 404, "Not found");
+                  read([&](const char* data, std::size_t length) { return receiver->write({data, length}); });
+                  const auto [status, body] = upload_reply(receiver->finish());
+                  json_reply(res, status, body);
+                });
 
   server_->Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
     if (!same_secret(req.get_param_value("token"), token_))

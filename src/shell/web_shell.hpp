@@ -18,6 +18,7 @@
 
 namespace httplib {
 class Server;
+struct Request;
 }
 
 namespace zentaro {
@@ -70,6 +71,7 @@ class WebShell final : public EventSink {
 
  private:
   void install_routes();
+  bool authorised(const httplib::Request& req) const;
 
   Core& core_;
   EmbeddedFiles files_;
@@ -79,7 +81,5 @@ class WebShell final : public EventSink {
   EventHub hub_;
   std::unique_ptr<httplib::Server> server_;
 };
-
-std::string random_token();
 
 }  // namespace zentaro

@@ -10,6 +10,33 @@ Result<json> reply(const Result<void>& result) {
   return json(nullptr);
 }
 
+// [{name, size}], size in bytes.
+Result<std::vector<OfferedFile>> offered_files(const json& list) {
+  std::vector<OfferedFile> files;
+  for (const auto& item : list) {
+    const std::string where = "invalid args `files` for command `handleFileUpload`: item " +
+                              std::to_string(files.size());
+    if (!item.is_object() || !item.contains("name") || !item["name"].is_string())
+      return make_error(where + " needs a text `name`");
+    if (!item.contains("size") || !item["size"].is_number_unsigned())
+      return make_error(where + " needs a whole, non-negative `size`");
+    files.push_back({item["name"].get<std::string>(), item["size"].get<std::uint64_t>()});
+  }
+  return files;
+}
+
+json tickets_json(const std::vector<UploadTicket>& tickets) {
+  json out = json::array();
+  for (const auto& t : tickets) {
+    if (t.accepted) {
+      out.push_back({{"accepted", true}, {"id", t.document_id}, {"upload", t.upload_path}});
+    } else {
+      out.push_back({{"accepted", false}});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void register_conversation_commands(Dispatcher& dispatcher, FlowServices s, PageDialogs& dialogs) {
@@ -47,6 +74,13 @@ void register_conversation_commands(Dispatcher& dispatcher, FlowServices s, Page
   dispatcher.on_core("toggleWebSearch", [s](const Args&) -> asio::awaitable<Result<json>> {
     toggle_web_search(s);
     co_return json(nullptr);
+  });
+  dispatcher.on_core("handleFileUpload", [s](const Args& args) -> asio::awaitable<Result<json>> {
+    auto files = offered_files(*args.value("files"));
+    if (!files) co_return make_error(files.error());
+    auto accepting = handle_file_upload(s, std::move(files).value());
+    auto tickets = co_await std::move(accepting);
+    co_return tickets_json(tickets);
   });
   dispatcher.on_core("removeDocument", [s](const Args& args) -> asio::awaitable<Result<json>> {
     auto done = co_await remove_document(s, args.text("id"));

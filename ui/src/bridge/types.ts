@@ -82,6 +82,12 @@ export interface DialogRequest {
   text: string;
 }
 
+/**
+ * What became of one file offered to handleFileUpload: refused, or a document whose raw
+ * bytes the page sends, once, to `upload`.
+ */
+export type UploadTicket = { accepted: false } | { accepted: true; id: string; upload: string };
+
 export interface StateSnapshot {
   seq: number;
   state: AppState;
