@@ -1,5 +1,5 @@
 // Generated from the native command table by zentarogpt-bridge-types. Do not edit.
-import type { DialogRequest, DownloadProgress, LocalModel, StatePatch, StateSnapshot } from "./types";
+import type { DialogRequest, DownloadProgress, LocalModel, StatePatch, StateSnapshot, UploadTicket } from "./types";
 
 export interface BridgeCommands {
   "start_inference_server": { args: { "modelPath": string; "nCtx"?: number | null; "nThreads"?: number | null; "nGpuLayers"?: number | null }; reply: number };
@@ -20,6 +20,7 @@ export interface BridgeCommands {
   "downloadModel": { args: { "id": string }; reply: null };
   "removeModel": { args: { "id": string }; reply: null };
   "toggleWebSearch": { args: Record<string, never>; reply: null };
+  "handleFileUpload": { args: { "files": { name: string; size: number }[] }; reply: UploadTicket[] };
   "removeDocument": { args: { "id": string }; reply: null };
   "clearAllDocuments": { args: Record<string, never>; reply: null };
   "answerDialog": { args: { "id": number; "ok": boolean }; reply: null };
