@@ -147,3 +147,24 @@ describe("events", () => {
     expect(state.mock.calls).toEqual([[{ seq: 1, ops: [] }]]);
   });
 });
+
+describe("sendBytes", () => {
+  it.each([
+    { status: 200, body: '{"ok":null}', error: null },
+    { status: 413, body: '{"error":"Upload failed: more bytes arrived than the file has"}', error: "Upload failed: more bytes arrived than the file has" },
+    { status: 404, body: "gone", error: "HTTP 404" },
+  ])("answers $status as $error", async ({ status, body, error }) => {
+    const { host } = makeHost("http://127.0.0.1:4000/?token=tok");
+    host.fetch.mockResolvedValue(new Response(body, { status }));
+    const transport = createBrowserTransport(host);
+    const file = new File(["raw bytes"], "a.txt");
+    const sending = transport.sendBytes("/api/upload/abc", file);
+    if (error === null) await expect(sending).resolves.toBeUndefined();
+    else await expect(sending).rejects.toThrow(error);
+    const [path, init] = host.fetch.mock.calls[0];
+    expect(path).toBe("/api/upload/abc");
+    expect(init.method).toBe("POST");
+    expect((init.headers as Record<string, string>).Authorization).toBe("Bearer tok");
+    expect(init.body).toBe(file);
+  });
+});

@@ -2,7 +2,7 @@
 // /?token=TOKEN. Calls are POST /api/invoke with a bearer token; events come from one
 // Server-Sent Events stream at /api/events?token=TOKEN.
 
-import { errorText, HandlerRegistry, isRecord, type Transport } from "./transport";
+import { errorText, HandlerRegistry, isRecord, uploadOutcome, type Transport } from "./transport";
 
 export const TOKEN_STORAGE_KEY = "zentaro_token";
 
@@ -91,6 +91,19 @@ export function createBrowserTransport(host: BrowserHost): Transport {
       const unsubscribe = handlers.add(event, handler);
       ensureStream(event);
       return unsubscribe;
+    },
+    async sendBytes(path, body) {
+      let response: Response;
+      try {
+        response = await host.fetch(path, {
+          method: "POST",
+          headers: { Authorization: "Bearer " + token, "Content-Type": "application/octet-stream" },
+          body,
+        });
+      } catch (err) {
+        throw new Error(errorText(err));
+      }
+      await uploadOutcome(response);
     },
   };
 }

@@ -5,6 +5,7 @@ function setup() {
   const posted: string[] = [];
   const host: DesktopHost = {
     webkit: { messageHandlers: { zentaro: { postMessage: (m: string) => void posted.push(m) } } },
+    fetch: vi.fn<DesktopHost["fetch"]>(),
   };
   const transport = createDesktopTransport(host);
   return { host, posted, transport, native: host.__zentaro! };
@@ -89,5 +90,19 @@ describe("desktop transport", () => {
     transport.listen("state", after);
     native.event("state", { seq: 1, ops: [] });
     expect(after).toHaveBeenCalledOnce();
+  });
+});
+
+describe("desktop sendBytes", () => {
+  it("POSTs the blob itself on the page's scheme and reads the failure text", async () => {
+    const { host, transport } = setup();
+    const fetch = host.fetch as ReturnType<typeof vi.fn<DesktopHost["fetch"]>>;
+    fetch.mockResolvedValueOnce(new Response('{"ok":null}')).mockResolvedValueOnce(
+      new Response('{"error":"Upload failed: the file\'s bytes arrived incomplete"}', { status: 400 }),
+    );
+    const blob = new Blob(["abc"]);
+    await transport.sendBytes("/api/upload/1", blob);
+    await expect(transport.sendBytes("/api/upload/2", blob)).rejects.toThrow("arrived incomplete");
+    expect(fetch.mock.calls[0]).toEqual(["/api/upload/1", { method: "POST", body: blob }]);
   });
 });

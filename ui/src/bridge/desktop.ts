@@ -2,7 +2,7 @@
 // the native side answers by evaluating window.__zentaro.reply(id, {"ok": v} | {"error": text})
 // and delivers events with window.__zentaro.event(name, payload).
 
-import { errorText, HandlerRegistry, isRecord, type Transport } from "./transport";
+import { errorText, HandlerRegistry, isRecord, uploadOutcome, type Transport } from "./transport";
 
 export interface ZentaroReceiver {
   reply(id: number, result: unknown): void;
@@ -12,6 +12,8 @@ export interface ZentaroReceiver {
 export interface DesktopHost {
   webkit: { messageHandlers: { zentaro: { postMessage(message: string): void } } };
   __zentaro?: ZentaroReceiver;
+  /** Requests on the page's own scheme; the shell streams an upload's body to the core. */
+  fetch(input: string, init: RequestInit): Promise<Response>;
 }
 
 interface Pending {
@@ -57,5 +59,14 @@ export function createDesktopTransport(host: DesktopHost): Transport {
       });
     },
     listen: (event, handler) => handlers.add(event, handler),
+    async sendBytes(path, body) {
+      let response: Response;
+      try {
+        response = await host.fetch(path, { method: "POST", body });
+      } catch (err) {
+        throw new Error(errorText(err));
+      }
+      await uploadOutcome(response);
+    },
   };
 }

@@ -5,6 +5,7 @@ import { createBrowserTransport } from "./browser";
 import type { BridgeCommands, BridgeEvents } from "./commands.gen";
 import { createDesktopTransport, type DesktopHost, type ZentaroReceiver } from "./desktop";
 import type { Transport } from "./transport";
+import type { UploadBridge } from "../uploads/uploadFiles";
 
 export type { BridgeCommands, BridgeEvents } from "./commands.gen";
 export type * from "./types";
@@ -48,3 +49,14 @@ export function listen<E extends keyof BridgeEvents>(
 ): () => void {
   return transport.listen(event, handler as (payload: unknown) => void);
 }
+
+/** Sends a file's raw bytes to the upload path handleFileUpload gave it. */
+export function sendBytes(path: string, body: Blob): Promise<void> {
+  return transport.sendBytes(path, body);
+}
+
+/** What the upload helper needs of the bridge. */
+export const uploadBridge: UploadBridge = {
+  offer: (files) => invoke("handleFileUpload", { files }),
+  send: sendBytes,
+};

@@ -6,6 +6,21 @@ export type EventHandler = (payload: unknown) => void;
 export interface Transport {
   invoke(cmd: string, args: unknown): Promise<unknown>;
   listen(event: string, handler: EventHandler): () => void;
+  /** Sends raw bytes (a File is streamed, never read into a string) to a single-use upload path. */
+  sendBytes(path: string, body: Blob): Promise<void>;
+}
+
+/** Settles a byte upload: resolves on success, rejects with the native failure text. */
+export async function uploadOutcome(response: Response): Promise<void> {
+  if (response.ok) return;
+  let text = `HTTP ${response.status}`;
+  try {
+    const body: unknown = await response.json();
+    if (isRecord(body) && typeof body.error === "string") text = body.error;
+  } catch {
+    // Not JSON: the status says enough.
+  }
+  throw new Error(text);
 }
 
 /** Handlers by event name. Unsubscribing during a dispatch is safe. */
