@@ -1,5 +1,7 @@
 #include "app/bridge_protocol.hpp"
 
+#include <charconv>
+
 namespace zentaro {
 
 namespace {
@@ -34,9 +36,17 @@ std::string dump_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::optional<std::uint64_t> upload_offset(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 UploadReply upload_reply(UploadEnd end) {
   switch (end) {
-    case UploadEnd::received: return {200, {{"ok", nullptr}}};
+    case UploadEnd::received:
+    case UploadEnd::part_received: return {200, {{"ok", nullptr}}};
     case UploadEnd::too_long: return {413, {{"error", std::string(kUploadTooLongText)}}};
     case UploadEnd::incomplete: return {400, {{"error", std::string(kUploadIncompleteText)}}};
     case UploadEnd::failed: break;

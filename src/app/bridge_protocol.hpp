@@ -32,6 +32,9 @@ struct UploadReply {
   nlohmann::json body;
 };
 UploadReply upload_reply(UploadEnd end);
+// The `offset` query value of a request carrying one part of a file: a
+// decimal byte offset, else none.
+std::optional<std::uint64_t> upload_offset(std::string_view text);
 
 // JSON text safe to embed in a script or an event stream line: invalid UTF-8
 // is replaced rather than failing.

@@ -29,7 +29,7 @@ constexpr std::uint64_t kDrainLimit = std::uint64_t{16} << 20;
 }  // namespace
 
 struct UploadReceiver::Slot {
-  enum class Stage { waiting, receiving, ended };
+  enum class Stage { waiting, receiving, between_parts, ended };
 
   std::mutex mutex;
   std::uint64_t size = 0;
@@ -58,7 +58,7 @@ struct UploadReceiver::Slot {
   }
 };
 
-UploadReceiver::UploadReceiver(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+UploadReceiver::UploadReceiver(std::shared_ptr<Slot> slot, bool part) : slot_(std::move(slot)), part_(part) {}
 
 UploadReceiver::~UploadReceiver() {
   if (!finished_) {
@@ -83,6 +83,11 @@ bool UploadReceiver::write(std::string_view bytes) {
 UploadEnd UploadReceiver::finish() {
   finished_ = true;
   Slot& s = *slot_;
+  if (part_ && s.received < s.size && s.write_error.empty()) {
+    std::lock_guard lock(s.mutex);
+    if (!s.closed) s.stage = Slot::Stage::between_parts;
+    return UploadEnd::part_received;
+  }
   if (s.out && std::fclose(s.out) != 0 && s.write_error.empty()) s.write_error = std::strerror(errno);
   s.out = nullptr;
   UploadEnd end = UploadEnd::received;
@@ -100,6 +105,7 @@ UploadEnd UploadReceiver::finish() {
     case UploadEnd::too_long: s.end(make_error(std::string(kUploadTooLongText))); break;
     case UploadEnd::incomplete: s.end(make_error(std::string(kUploadIncompleteText))); break;
     case UploadEnd::failed: s.end(make_error("Upload failed: " + s.write_error)); break;
+    case UploadEnd::part_received: break;
   }
   return end;
 }
@@ -111,6 +117,10 @@ UploadInbox::~UploadInbox() {
   for (auto& [path, slot] : slots_) {
     std::lock_guard slot_lock(slot->mutex);
     slot->closed = true;
+    if (slot->stage == UploadReceiver::Slot::Stage::between_parts && slot->out) {
+      std::fclose(slot->out);
+      slot->out = nullptr;
+    }
     std::error_code ignored;
     if (!slot->file.empty()) fs::remove(slot->file, ignored);
   }
@@ -170,18 +180,28 @@ void UploadInbox::close(const std::string& path) {
   }
   std::lock_guard lock(slot->mutex);
   slot->closed = true;
+  if (slot->stage == UploadReceiver::Slot::Stage::between_parts && slot->out) {
+    std::fclose(slot->out);
+    slot->out = nullptr;
+  }
   std::error_code ignored;
   if (!slot->file.empty()) fs::remove(slot->file, ignored);
   if (slot->waiter) slot->end(make_error(std::string(kUploadWithdrawnText)));
 }
 
-std::unique_ptr<UploadReceiver> UploadInbox::receive(std::string_view path) {
+std::unique_ptr<UploadReceiver> UploadInbox::receive(std::string_view path, std::optional<std::uint64_t> offset) {
+  using Stage = UploadReceiver::Slot::Stage;
   auto slot = find(path);
   if (!slot) return nullptr;
   {
     std::lock_guard lock(slot->mutex);
-    if (slot->closed || slot->stage != UploadReceiver::Slot::Stage::waiting) return nullptr;
-    slot->stage = UploadReceiver::Slot::Stage::receiving;
+    if (slot->closed) return nullptr;
+    if (slot->stage == Stage::between_parts && offset == slot->received) {
+      slot->stage = Stage::receiving;
+      return std::make_unique<UploadReceiver>(slot, true);
+    }
+    if (slot->stage != Stage::waiting || offset.value_or(0) != 0) return nullptr;
+    slot->stage = Stage::receiving;
     auto folder = folder_ ? folder_() : make_error("no folder for uploads");
     std::error_code ec;
     if (folder) fs::create_directories(*folder, ec);
@@ -198,7 +218,7 @@ std::unique_ptr<UploadReceiver> UploadInbox::receive(std::string_view path) {
       }
     }
   }
-  return std::make_unique<UploadReceiver>(std::move(slot));
+  return std::make_unique<UploadReceiver>(std::move(slot), offset.has_value());
 }
 
 }  // namespace zentaro

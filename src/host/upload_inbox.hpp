@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,13 +26,19 @@ inline constexpr std::string_view kUploadTooLongText = "Upload failed: more byte
 inline constexpr std::string_view kUploadIncompleteText = "Upload failed: the file's bytes arrived incomplete";
 inline constexpr std::string_view kUploadWithdrawnText = "Upload withdrawn";
 
-enum class UploadEnd { received, too_long, incomplete, failed };
+enum class UploadEnd {
+  received,       // the whole file is in
+  part_received,  // a part ended well; the next part may follow
+  too_long,
+  incomplete,
+  failed,
+};
 
 // The body of one request on an upload address; used from one thread.
 class UploadReceiver {
  public:
   struct Slot;
-  explicit UploadReceiver(std::shared_ptr<Slot> slot);
+  UploadReceiver(std::shared_ptr<Slot> slot, bool part);
   ~UploadReceiver();  // without finish(): the upload broke off
   UploadReceiver(const UploadReceiver&) = delete;
   UploadReceiver& operator=(const UploadReceiver&) = delete;
@@ -44,6 +51,7 @@ class UploadReceiver {
 
  private:
   std::shared_ptr<Slot> slot_;
+  bool part_;  // carries one part of the file; more may follow
   bool finished_ = false;
 };
 
@@ -63,9 +71,13 @@ class UploadInbox {
   // hears kUploadWithdrawnText.
   void close(const std::string& path);
 
-  // Any thread: a request on `path`. Null when the address is unknown,
-  // closed or already used; nothing changes then.
-  std::unique_ptr<UploadReceiver> receive(std::string_view path);
+  // Any thread: a request on `path` carrying the whole file, or, with an
+  // `offset`, the part of it that starts there (parts come in order, each
+  // once the one before has ended). Null when the address is unknown,
+  // closed, already used, or the offset is not where the file stands;
+  // nothing changes then.
+  std::unique_ptr<UploadReceiver> receive(std::string_view path,
+                                          std::optional<std::uint64_t> offset = std::nullopt);
 
  private:
   std::shared_ptr<UploadReceiver::Slot> find(std::string_view path);

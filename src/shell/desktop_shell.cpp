@@ -153,7 +153,26 @@ void DesktopShell::receive_upload(WebKitURISchemeRequest* request) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (!method || std::string_view(method) != "POST")
     return finish_with_json(request, 405, {{"error", "Method not allowed"}});
-  auto receiver = core_.uploads().receive(webkit_uri_scheme_request_get_path(request));
+  // WebKitGTK cannot hand over a File's bytes as a request body, so the page
+  // sends a file as parts, each request saying where its part starts.
+  std::optional<std::uint64_t> offset;
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY, nullptr);
+  if (uri && g_uri_get_query(uri)) {
+    GHashTable* query = g_uri_parse_params(g_uri_get_query(uri), -1, "&", G_URI_PARAMS_NONE, nullptr);
+    if (query) {
+      if (const auto* text = static_cast<const char*>(g_hash_table_lookup(query, "offset"))) {
+        offset = upload_offset(text);
+        if (!offset) {
+          g_hash_table_unref(query);
+          g_uri_unref(uri);
+          return finish_with_json(request, 400, {{"error", "Bad offset"}});
+        }
+      }
+      g_hash_table_unref(query);
+    }
+  }
+  if (uri) g_uri_unref(uri);
+  auto receiver = core_.uploads().receive(webkit_uri_scheme_request_get_path(request), offset);
   if (!receiver) return finish_with_json(request, 404, {{"error", "Not found"}});
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (!body) return finish_upload(request, receiver->finish());  // no body at all

@@ -180,7 +180,12 @@ void WebShell::install_routes() {
   server_->Post(std::string(kUploadPathPrefix) + "[0-9a-f]+",
                 [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
                   if (!authorised(req)) return error_reply(res, 401, "Unauthorized: missing or wrong token");
-                  auto receiver = core_.uploads().receive(req.path);
+                  std::optional<std::uint64_t> offset;
+                  if (req.has_param("offset")) {
+                    offset = upload_offset(req.get_param_value("offset"));
+                    if (!offset) return error_reply(res, 400, "Bad offset");
+                  }
+                  auto receiver = core_.uploads().receive(req.path, offset);
                   if (!receiver) return error_reply(res, 404, "Not found");
                   read([&](const char* data, std::size_t length) { return receiver->write({data, length}); });
                   const auto [status, body] = upload_reply(receiver->finish());

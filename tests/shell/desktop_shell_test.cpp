@@ -8,6 +8,11 @@
 #include <functional>
 #include <string>
 
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "support/isolated_core.hpp"
@@ -105,6 +110,58 @@ TEST(DesktopShell, WindowOpensAndThePageReachesTheBridge) {
   EXPECT_EQ(evaluate(view, "document.querySelector('[data-testid=sidebar-state]').textContent"), "Sidebar: closed");
   evaluate(view, "[...document.querySelectorAll('button')].find(b => b.textContent === 'Toggle sidebar').click(); ''");
   EXPECT_TRUE(wait_for_text(view, "[data-testid=sidebar-state]", "Sidebar: open"));
+
+  // A file's bytes travel as a request body on the page's own scheme.
+  const std::string text = "The lighthouse keeper logged every ship that passed the point in winter.";
+  evaluate(view, R"(
+    window.__upload = "";
+    const receiver = window.__zentaro, reply = receiver.reply;
+    receiver.reply = (id, result) => {
+      if (id !== 900001) return reply(id, result);
+      const ticket = result.ok[0];
+      // As the page sends it: in parts, each with its offset.
+      const bytes = new TextEncoder().encode()" + nlohmann::json(text).dump() + R"();
+      fetch(ticket.upload + "?offset=0", { method: "POST", body: bytes.slice(0, 20) })
+        .then(() => fetch(ticket.upload + "?offset=20", { method: "POST", body: bytes.slice(20) }))
+        .then(r => r.text()).then(t => { window.__upload = t; });
+    };
+    window.webkit.messageHandlers.zentaro.postMessage(JSON.stringify(
+      { id: 900001, cmd: "handleFileUpload", args: { files: [{ name: "log.txt", size: )" +
+                       std::to_string(text.size()) + R"( }] } }));
+    "")");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string answered;
+  while (answered.empty() && std::chrono::steady_clock::now() < deadline) {
+    answered = evaluate(view, "window.__upload");
+    GMainLoop* idle = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(50, quit_loop, idle);
+    g_main_loop_run(idle);
+    g_main_loop_unref(idle);
+  }
+  EXPECT_EQ(answered, R"({"ok":null})");
+  bool ready = false;
+  for (int i = 0; i < 400 && !ready; ++i) {
+    std::promise<nlohmann::json> state;
+    core.invoke("getState", nlohmann::json::object(), [&](Result<nlohmann::json> r) { state.set_value(*r); });
+    const auto documents = state.get_future().get()["state"]["uploadedDocuments"];
+    ready = documents.size() == 1 && documents[0]["status"] == "ready";
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ready);
+  std::promise<std::vector<DocumentChunk>> stored;
+  auto conversation = std::make_shared<std::string>();
+  {
+    std::promise<nlohmann::json> state;
+    core.invoke("getState", nlohmann::json::object(), [&](Result<nlohmann::json> r) { state.set_value(*r); });
+    *conversation = state.get_future().get()["state"]["activeConversationId"].get<std::string>();
+  }
+  asio::co_spawn(core.loop().executor(), [&]() -> asio::awaitable<void> {
+    auto rows = co_await core.records().get_document_chunks(*conversation);
+    stored.set_value(rows ? *rows : std::vector<DocumentChunk>{});
+  }, asio::detached);
+  const auto chunks = stored.get_future().get();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].chunk_text, text);
 
   const std::string shot = std::string(TEST_OUTPUT_DIR) + "/desktop-window.png";
   EXPECT_TRUE(save_snapshot(view, shot));

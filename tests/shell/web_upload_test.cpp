@@ -168,6 +168,7 @@ class UploadProgram : public ::testing::Test {
     }
     return out;
   }
+  const fs::path& root() const { return root_; }
   fs::path uploads_folder() const { return root_ / "cache/com.zentarogpt.app/uploads"; }
   fs::path data_folder() const { return root_ / "data/com.zentarogpt.app"; }
   const testing::RunningProgram& program() const { return program_; }
@@ -323,6 +324,11 @@ TEST_F(UploadProgram, LyingAndBrokenUploadsEndInErrorAndTouchNothingElse) {
       {"plain.docx", "not a zip at all", "error", "Failed to process plain.docx: "},
       // A picture the OCR cannot read still ends ready, with a placeholder.
       {"paper.png", pdf, "ready", "Ready \u2014 1 chunks indexed"},
+      // Bombs end within the extractors' limits.
+      {"bomb.docx", read_file(kFixtures / "documents/docx-bomb.docx"), "error", "Failed to process bomb.docx: "},
+      {"huge.png", read_file(kFixtures / "documents/huge.png"), "ready", "Ready \u2014 1 chunks indexed"},
+      // A name is only ever a name.
+      {"../../x/..\x01" + std::string(1000, 'n') + ".txt", short_text("names"), "ready", "Ready"},
   };
   for (const auto& lie : lies) {
     const json d = upload(lie.name, lie.bytes);
@@ -370,8 +376,27 @@ TEST_F(UploadProgram, LyingAndBrokenUploadsEndInErrorAndTouchNothingElse) {
   EXPECT_EQ(send(path, text), 404);
   EXPECT_EQ(send(tickets[0]["upload"], text), 404);
   EXPECT_EQ(finished(fresh[0]["id"])["status"], "ready");
-  EXPECT_EQ(chunks("file_name", "file_name <> 'paper.png'"), std::vector<std::string>{"fine.txt"});
+  EXPECT_EQ(chunks("file_name", "file_name NOT IN ('paper.png', 'huge.png') AND length(file_name) < 100"),
+            std::vector<std::string>{"fine.txt"});
+  EXPECT_EQ(chunks("substr(file_name, 1, 11)", "length(file_name) > 1000"), std::vector<std::string>{"../../x/..\x01"});
+  EXPECT_FALSE(fs::exists(root() / "x"));
   EXPECT_TRUE(!fs::exists(uploads_folder()) || fs::is_empty(uploads_folder()));
+}
+
+// The desktop page sends a file as parts, each saying where it starts.
+TEST_F(UploadProgram, AFileSentInPartsArrivesWholeAndOnlyInOrder) {
+  start();
+  const std::string text = short_text("parts");
+  const json tickets = offer({{"parts.txt", text.size()}});
+  const std::string path = tickets[0]["upload"];
+  EXPECT_EQ(send(path + "?offset=5", text.substr(5)), 404);  // not where the file stands
+  EXPECT_EQ(send(path + "?offset=0", text.substr(0, 30)), 200);
+  EXPECT_EQ(send(path + "?offset=0", text.substr(0, 30)), 404);
+  EXPECT_EQ(send(path + "?offset=x", text.substr(30)), 400);
+  EXPECT_EQ(document(tickets[0]["id"])["status"], "uploading");
+  EXPECT_EQ(send(path + "?offset=30", text.substr(30)), 200);
+  EXPECT_EQ(finished(tickets[0]["id"])["status"], "ready");
+  EXPECT_EQ(chunks("chunk_text"), std::vector<std::string>{text});
 }
 
 TEST_F(UploadProgram, TheSameNameAgainAsksBeforeReplacingAReadyDocument) {

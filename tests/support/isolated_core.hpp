@@ -28,6 +28,7 @@ inline CoreOptions isolated_core(const std::filesystem::path& data_dir) {
   options.data_dir = [data_dir]() -> Result<std::filesystem::path> { return data_dir; };
   options.model_host = "http://127.0.0.1:1";
   options.embedding_model_dir = data_dir / "embedding";
+  options.upload_dir = [data_dir]() -> Result<std::filesystem::path> { return data_dir / "uploads"; };
   const std::string closed = "http://127.0.0.1:1";
   options.web_addresses = {closed, closed, closed, closed, closed, closed, closed};
   options.online = std::make_shared<FixedOnlineIndicator>(false);

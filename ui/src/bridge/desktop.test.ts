@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { createDesktopTransport, type DesktopHost } from "./desktop";
+import { createDesktopTransport, UPLOAD_PART_BYTES, type DesktopHost } from "./desktop";
 
 function setup() {
   const posted: string[] = [];
@@ -94,15 +94,34 @@ describe("desktop transport", () => {
 });
 
 describe("desktop sendBytes", () => {
-  it("POSTs the blob itself on the page's scheme and reads the failure text", async () => {
+  it.each([
+    { size: 0, offsets: [0] },
+    { size: 10, offsets: [0] },
+    { size: UPLOAD_PART_BYTES, offsets: [0] },
+    { size: 2 * UPLOAD_PART_BYTES + 3, offsets: [0, UPLOAD_PART_BYTES, 2 * UPLOAD_PART_BYTES] },
+  ])("sends $size bytes as parts at $offsets", async ({ size, offsets }) => {
     const { host, transport } = setup();
     const fetch = host.fetch as ReturnType<typeof vi.fn<DesktopHost["fetch"]>>;
-    fetch.mockResolvedValueOnce(new Response('{"ok":null}')).mockResolvedValueOnce(
+    fetch.mockImplementation(async () => new Response('{"ok":null}'));
+    const bytes = new Uint8Array(size).map((_, i) => i % 251);
+    await transport.sendBytes("/api/upload/1", new Blob([bytes]));
+    expect(fetch.mock.calls.map(([url]) => url)).toEqual(offsets.map((o) => `/api/upload/1?offset=${o}`));
+    const parts = fetch.mock.calls.map(([, init]) => new Uint8Array(init.body as ArrayBuffer));
+    const sent = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    parts.reduce((at, p) => (sent.set(p, at), at + p.length), 0);
+    expect(sent.length).toBe(bytes.length);
+    expect(sent.every((b, i) => b === bytes[i])).toBe(true);
+  });
+
+  it("stops at the first refused part with its failure text", async () => {
+    const { host, transport } = setup();
+    const fetch = host.fetch as ReturnType<typeof vi.fn<DesktopHost["fetch"]>>;
+    fetch.mockResolvedValueOnce(
       new Response('{"error":"Upload failed: the file\'s bytes arrived incomplete"}', { status: 400 }),
     );
-    const blob = new Blob(["abc"]);
-    await transport.sendBytes("/api/upload/1", blob);
-    await expect(transport.sendBytes("/api/upload/2", blob)).rejects.toThrow("arrived incomplete");
-    expect(fetch.mock.calls[0]).toEqual(["/api/upload/1", { method: "POST", body: blob }]);
+    await expect(transport.sendBytes("/api/upload/2", new Blob([new Uint8Array(UPLOAD_PART_BYTES + 1)]))).rejects.toThrow(
+      "arrived incomplete",
+    );
+    expect(fetch).toHaveBeenCalledTimes(1);
   });
 });

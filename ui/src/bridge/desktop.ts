@@ -16,6 +16,9 @@ export interface DesktopHost {
   fetch(input: string, init: RequestInit): Promise<Response>;
 }
 
+/** The size of one part of a file sent to the native side. */
+export const UPLOAD_PART_BYTES = 4 * 1024 * 1024;
+
 interface Pending {
   resolve(value: unknown): void;
   reject(err: Error): void;
@@ -59,14 +62,19 @@ export function createDesktopTransport(host: DesktopHost): Transport {
       });
     },
     listen: (event, handler) => handlers.add(event, handler),
+    // WebKitGTK cannot pass a Blob body to the native side, so the bytes go as parts, each
+    // read on its own and sent with the offset it starts at; only one part is in memory.
     async sendBytes(path, body) {
-      let response: Response;
-      try {
-        response = await host.fetch(path, { method: "POST", body });
-      } catch (err) {
-        throw new Error(errorText(err));
+      for (let offset = 0; offset === 0 || offset < body.size; offset += UPLOAD_PART_BYTES) {
+        const part = await body.slice(offset, offset + UPLOAD_PART_BYTES).arrayBuffer();
+        let response: Response;
+        try {
+          response = await host.fetch(`${path}?offset=${offset}`, { method: "POST", body: part });
+        } catch (err) {
+          throw new Error(errorText(err));
+        }
+        await uploadOutcome(response);
       }
-      await uploadOutcome(response);
     },
   };
 }
