@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Writes a small text PDF: one page per argument group of lines.
 
-usage: make_pdf.py OUT.pdf PAGES_JSON
+usage: make_pdf.py OUT.pdf PAGES_JSON [PAD_BYTES]
 PAGES_JSON is a JSON list of pages, each a list of text lines (ASCII), or
-@FILE to read that JSON from FILE.
+@FILE to read that JSON from FILE. PAD_BYTES adds an unused stream of that
+many random bytes, for a large file with little text.
 """
 import json
+import os
 import sys
 
 
-def pdf(pages):
+def pdf(pages, pad=0):
     objects = []
 
     def add(body):
@@ -33,6 +35,8 @@ def pdf(pages):
     kids = b" ".join(b"%d 0 R" % p for p in page_ids)
     assert add(b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, len(page_ids))) == pages_id
     catalog = add(b"<< /Type /Catalog /Pages %d 0 R >>" % pages_id)
+    if pad:
+        add(b"<< /Length %d >>\nstream\n%s\nendstream" % (pad, os.urandom(pad)))
 
     out = bytearray(b"%PDF-1.4\n")
     offsets = []
@@ -53,4 +57,4 @@ if __name__ == "__main__":
         with open(pages_json[1:], encoding="utf-8") as f:
             pages_json = f.read()
     with open(sys.argv[1], "wb") as f:
-        f.write(pdf(json.loads(pages_json)))
+        f.write(pdf(json.loads(pages_json), int(sys.argv[3]) if len(sys.argv) > 3 else 0))
