@@ -1,3 +1,4 @@
 export { applyPatch, PatchError } from "./applyPatch";
 export { StateMirror, type MirrorBridge, type MirrorView } from "./mirror";
+export { AppStore, StoreContext, useAppSelector, useMirrorError } from "./store";
 export { useAppState } from "./useAppState";
