@@ -27,8 +27,7 @@ const browser = await chromium.launch({
 });
 const page = await browser.newPage();
 await page.goto(url);
-await page.waitForFunction(() =>
-  document.querySelector("[data-testid=server-status]")?.textContent === "Inference server: stopped");
+await page.waitForSelector("[data-testid=app-shell]", { timeout: 20000 });
 await new Promise((r) => setTimeout(r, 2000));
 
 const status = readFileSync(`/proc/${child.pid}/status`, "utf8");

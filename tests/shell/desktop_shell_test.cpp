@@ -57,10 +57,8 @@ gboolean quit_loop(gpointer loop) {
   return G_SOURCE_REMOVE;
 }
 
-// Polls the page until `selector`'s text equals `want`, within a deadline.
-bool wait_for_text(WebKitWebView* view, const std::string& selector, const std::string& want) {
-  const std::string script = "(() => { const e = document.querySelector('" + selector +
-                             "'); return e ? e.textContent : ''; })()";
+// Polls the page until `script` evaluates to `want`, within a deadline.
+bool wait_for_script(WebKitWebView* view, const std::string& script, const std::string& want) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (evaluate(view, script) == want) return true;
@@ -106,10 +104,15 @@ TEST(DesktopShell, WindowOpensAndThePageReachesTheBridge) {
   EXPECT_EQ(height, 600);
 
   WebKitWebView* view = shell.view();
-  EXPECT_TRUE(wait_for_text(view, "[data-testid=server-status]", "Inference server: stopped"));
-  EXPECT_EQ(evaluate(view, "document.querySelector('[data-testid=sidebar-state]').textContent"), "Sidebar: closed");
-  evaluate(view, "[...document.querySelectorAll('button')].find(b => b.textContent === 'Toggle sidebar').click(); ''");
-  EXPECT_TRUE(wait_for_text(view, "[data-testid=sidebar-state]", "Sidebar: open"));
+  // The loading screen, then the shell once the store is open.
+  EXPECT_TRUE(wait_for_script(view, "document.querySelector('[data-testid=loading-screen]') ? 'loading' : ''", "loading"));
+  const std::string loading_shot = std::string(TEST_OUTPUT_DIR) + "/desktop-loading.png";
+  EXPECT_TRUE(save_snapshot(view, loading_shot));
+  EXPECT_TRUE(wait_for_script(view, "document.querySelector('[data-testid=app-shell]') ? 'shell' : ''", "shell"));
+  // A control reaches the core and its state comes back: the models view.
+  evaluate(view, "[...document.querySelectorAll('[data-testid=sidebar] button')].find(e => "
+                 "e.textContent.startsWith('Models')).click(); ''");
+  EXPECT_TRUE(wait_for_script(view, "document.querySelectorAll('[data-testid=model-card]').length + ''", "9"));
 
   // A file's bytes travel as a request body on the page's own scheme.
   const std::string text = "The lighthouse keeper logged every ship that passed the point in winter.";

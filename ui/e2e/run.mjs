@@ -1,13 +1,17 @@
-// End-to-end check of browser mode: starts zentarogpt-web, drives the page in headless
-// Chromium, and ends the program the way a user's session would.
+// End-to-end suite of browser mode: starts zentarogpt-web in a folder of its own (a private
+// data folder, the fake llama-server beside it, a loopback model host), drives the page in
+// headless Chromium as a user would, and ends the program the way a user's session would.
 //
-//   node ui/e2e/run.mjs <path-to-zentarogpt-web> <screenshot-dir>
+//   node ui/e2e/run.mjs <path-to-zentarogpt-web> <path-to-fake-llama-server> <screenshot-dir>
 //
 // Prints one "ok N - ..." / "not ok N - ..." line per check and a closing
 // "e2e: P passed, F failed" line; exits non-zero when any check failed.
 
 import { spawn } from "node:child_process";
-import { mkdir } from "node:fs/promises";
+import { copyFile, mkdir, mkdtemp, rm, symlink } from "node:fs/promises";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
@@ -26,9 +30,9 @@ const UI_TIMEOUT_MS = 15_000;
 const EXIT_TIMEOUT_MS = 5_000;
 const ADDRESS_LINE = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=([^\s&#]+)$/;
 
-const [binary, screenshotDir] = process.argv.slice(2);
-if (!binary || !screenshotDir) {
-  console.error("usage: node ui/e2e/run.mjs <path-to-zentarogpt-web> <screenshot-dir>");
+const [binary, fakeServer, screenshotDir] = process.argv.slice(2);
+if (!binary || !fakeServer || !screenshotDir) {
+  console.error("usage: node ui/e2e/run.mjs <path-to-zentarogpt-web> <path-to-fake-llama-server> <screenshot-dir>");
   process.exit(2);
 }
 
@@ -47,8 +51,8 @@ function within(ms, what, promise) {
 
 // ---- the program under test ---------------------------------------------------------
 
-function startProgram(file) {
-  const child = spawn(file, [], { stdio: ["ignore", "pipe", "pipe"] });
+function startProgram(file, env) {
+  const child = spawn(file, [], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env } });
   const exited = new Promise((resolve) => {
     child.once("exit", (code, signal) => resolve({ code, signal }));
     // A program that cannot be started emits "error" and never "exit".
@@ -83,6 +87,7 @@ function startProgram(file) {
 // ---- checks -------------------------------------------------------------------------
 
 const results = [];
+let currentPage = null;
 
 async function check(name, body) {
   const n = results.length + 1;
@@ -95,16 +100,11 @@ async function check(name, body) {
     results.push(false);
     console.log(`not ok ${n} - ${name}`);
     diag(err instanceof Error ? err.message : String(err));
+    if (currentPage) await shot(currentPage, `failed-${n}`).catch(() => {});
     return false;
   }
 }
 
-function skip(names, reason) {
-  for (const name of names) {
-    results.push(false);
-    console.log(`not ok ${results.length} - ${name} # not run: ${reason}`);
-  }
-}
 
 /** Waits until the element with `testId` shows exactly `text`. */
 async function waitForText(page, testId, text) {
@@ -129,16 +129,95 @@ async function waitForText(page, testId, text) {
   }
 }
 
-const PAGE_CHECKS = [
-  "page shows the inference server as stopped, token gone from the address",
-  "Toggle sidebar opens the sidebar through a state event",
-  "screenshot saved",
-  "invoke without the token is refused with 401",
-];
-const EXIT_CHECK = "SIGTERM ends the program with exit code 0";
+
+// ---- the world around the program --------------------------------------------------
+
+/** A model host on loopback: every .gguf is 4 MiB, sent slowly enough that progress shows. */
+function startModelHost() {
+  const size = 4 * 1024 * 1024;
+  const piece = Buffer.alloc(128 * 1024, 7);
+  const server = http.createServer((req, res) => {
+    if (!req.url.endsWith(".gguf")) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "Content-Length": size, "Content-Type": "application/octet-stream" });
+    if (req.method === "HEAD") return res.end();
+    let sent = 0;
+    const next = () => {
+      if (sent >= size) return res.end();
+      sent += piece.length;
+      res.write(piece);
+      setTimeout(next, 60);
+    };
+    next();
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function invokeCore(cmd, args = {}) {
+  const url = new URL(address);
+  const token = url.searchParams.get("token");
+  const response = await fetch(new URL("/api/invoke", url), {
+    method: "POST",
+    headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
+    body: JSON.stringify({ cmd, args }),
+  });
+  const body = await response.json();
+  if ("error" in body) throw new Error(`${cmd}: ${body.error}`);
+  return body.ok;
+}
+
+async function shot(page, name) {
+  await mkdir(screenshotDir, { recursive: true });
+  const file = path.join(screenshotDir, `${name}.png`);
+  await page.screenshot({ path: file });
+  diag(`screenshot: ${file}`);
+}
+
+async function openPage(width, height) {
+  const page = await browser.newPage({ viewport: { width, height } });
+  page.on("console", (msg) => {
+    if (msg.type() === "error") diag(`page console: ${msg.text()}`);
+  });
+  page.on("pageerror", (err) => diag(`page error: ${err.message}`));
+  return page;
+}
+
+const modelsNav = (page) => page.getByTestId("sidebar").getByRole("button", { name: /^Models/ });
+const card = (page, id) => page.locator(`[data-testid="model-card"][data-model-id="${id}"]`);
+
+async function expectVisible(locator, what) {
+  await locator.first().waitFor({ state: "visible", timeout: UI_TIMEOUT_MS }).catch(() => {
+    throw new Error(`${what} is not shown`);
+  });
+}
+
+// ---- the suite ----------------------------------------------------------------------
 
 console.log("TAP version 13");
-const program = startProgram(path.resolve(binary));
+const root = await mkdtemp(path.join(os.tmpdir(), "zentaro-e2e-"));
+await mkdir(path.join(root, "app/bin"), { recursive: true });
+const program_file = path.join(root, "app/zentarogpt-web");
+await copyFile(path.resolve(binary), program_file);
+await symlink(path.resolve(fakeServer), path.join(root, "app/llama-server"));
+const modelHost = await startModelHost();
+const program = startProgram(program_file, {
+  XDG_DATA_HOME: path.join(root, "data"),
+  XDG_CACHE_HOME: path.join(root, "cache"),
+  ZENTAROGPT_MODEL_HOST: `http://127.0.0.1:${modelHost.address().port}`,
+  ZENTAROGPT_SERVER_PORT: String(await freePort()),
+});
 let browser = null;
 let address = null;
 
@@ -148,73 +227,154 @@ try {
     if (!ADDRESS_LINE.test(line)) throw new Error(`unexpected first line: ${JSON.stringify(line)}`);
     address = line;
   });
+  if (!started) throw new Error("the program did not start");
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+  const page = await openPage(1280, 800);
+  currentPage = page;
 
-  if (!started) {
-    skip(PAGE_CHECKS, "program did not start");
-  } else {
-    let page = null;
-    const loaded = await check(PAGE_CHECKS[0], async () => {
-      browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
-      page = await browser.newPage({ viewport: { width: 800, height: 600 } });
-      page.on("console", (msg) => {
-        if (msg.type() === "error") diag(`page console: ${msg.text()}`);
-      });
-      page.on("pageerror", (err) => diag(`page error: ${err.message}`));
-      await page.goto(address, { timeout: UI_TIMEOUT_MS });
-      await waitForText(page, "server-status", "Inference server: stopped");
-      const url = new URL(page.url());
-      if (url.searchParams.has("token")) throw new Error(`token still in the address: ${page.url()}`);
+  await check("the loading screen shows for at least 4 s, then the shell", async () => {
+    await page.goto(address, { timeout: UI_TIMEOUT_MS });
+    await expectVisible(page.getByTestId("loading-screen"), "the loading screen");
+    await page.waitForTimeout(1500);
+    await shot(page, "loading-1280");
+    const at = await page.waitForFunction(
+      () => document.querySelector('[data-testid="app-shell"]') && performance.now(),
+      undefined,
+      { timeout: UI_TIMEOUT_MS },
+    );
+    const shownAt = await at.jsonValue();
+    if (shownAt < 4000) throw new Error(`the shell came at ${Math.round(shownAt)} ms`);
+    if (await page.getByTestId("loading-screen").count()) throw new Error("the loading screen is still there");
+    if (new URL(page.url()).searchParams.has("token")) throw new Error(`token still in the address: ${page.url()}`);
+    await shot(page, "chat-1280");
+  });
+
+  await check("the models view lists the nine model cards", async () => {
+    await modelsNav(page).click();
+    await expectVisible(page.getByTestId("models-screen"), "the models view");
+    const cards = await page.getByTestId("model-card").count();
+    if (cards !== 9) throw new Error(`${cards} cards`);
+    await shot(page, "models-1280");
+  });
+
+  await check("a download moves its bar to In Use under Downloaded Model (1)", async () => {
+    const zentaro = card(page, "zentarogpt");
+    await zentaro.getByRole("button", { name: "Download" }).click();
+    await expectVisible(zentaro.getByText("Downloading..."), "Downloading...");
+    await expectVisible(zentaro.getByText(/^\d+%$/), "the progress label");
+    await shot(page, "models-downloading-1280");
+    await expectVisible(page.getByText("Downloaded Model (1)", { exact: true }), "Downloaded Model (1)");
+    await expectVisible(zentaro.getByRole("button", { name: "In Use" }), "In Use");
+  });
+
+  await check("Use Model makes another downloaded model active and returns to the chat", async () => {
+    const tiny = card(page, "tinyllama-1.1b");
+    await tiny.getByRole("button", { name: "Download" }).click();
+    await expectVisible(page.getByText("Downloaded Model (2)", { exact: true }), "Downloaded Model (2)");
+    await expectVisible(tiny.getByRole("button", { name: "In Use" }), "In Use on the new model");
+    await card(page, "zentarogpt").getByRole("button", { name: "Use Model" }).click();
+    await expectVisible(page.getByTestId("chat-screen"), "the chat view");
+    const state = await invokeCore("getState");
+    if (state.state.activeModelId !== "zentarogpt") throw new Error(`active: ${state.state.activeModelId}`);
+  });
+
+  await check("Remove asks first, then moves the card back", async () => {
+    await modelsNav(page).click();
+    let asked = null;
+    page.once("dialog", (dialog) => {
+      asked = dialog.message();
+      void dialog.accept();
     });
+    await card(page, "tinyllama-1.1b").getByRole("button", { name: "Remove" }).click();
+    await expectVisible(page.getByText("Downloaded Model (1)", { exact: true }), "Downloaded Model (1)");
+    const want = "Remove ZentaroGPT — TinyLlama Speed Demon? The model will be unloaded from memory.";
+    if (asked !== want) throw new Error(`asked ${JSON.stringify(asked)}`);
+    await expectVisible(card(page, "tinyllama-1.1b").getByRole("button", { name: "Download" }), "Download again");
+  });
 
-    if (!loaded) {
-      skip(PAGE_CHECKS.slice(1), "page did not load");
-    } else {
-      await check(PAGE_CHECKS[1], async () => {
-        await page.waitForFunction(
-          () => /^Sidebar: (open|closed)$/.test(document.querySelector('[data-testid="sidebar-state"]')?.textContent ?? ""),
-          undefined,
-          { timeout: UI_TIMEOUT_MS },
-        );
-        await page.getByRole("button", { name: "Toggle sidebar" }).click();
-        await waitForText(page, "sidebar-state", "Sidebar: open");
-        const last = await page.getByTestId("last-event").textContent();
-        if (!/^state #\d+$/.test(last ?? "")) throw new Error(`last event reads ${JSON.stringify(last)}`);
-      });
+  await check("a stored conversation is listed under Today and deleted through the dialog", async () => {
+    await invokeCore("sendMessage", { text: "Hello from the end-to-end suite" });
+    await page.getByRole("button", { name: "Back" }).click();
+    const row = page.getByTestId("conversation-row").filter({ hasText: "Hello from the end-to-end suite" });
+    await expectVisible(row, "the conversation");
+    const group = await page.getByTestId("conversation-group").first().textContent();
+    if (!/Today/.test(group ?? "")) throw new Error(`first group reads ${JSON.stringify(group)}`);
+    await shot(page, "chat-with-conversation-1280");
+    await row.hover();
+    await row.getByTitle("Delete Chat").click();
+    const dialog = page.getByTestId("delete-dialog");
+    await expectVisible(dialog, "the delete dialog");
+    const text = await dialog.textContent();
+    if (!text.includes('Are you sure you want to delete the chat "Hello from the end-to-end suite"? This action cannot be undone.'))
+      throw new Error(`dialog reads ${JSON.stringify(text)}`);
+    await shot(page, "delete-dialog-1280");
+    await dialog.getByRole("button", { name: "Delete" }).click();
+    await row.waitFor({ state: "detached", timeout: UI_TIMEOUT_MS });
+    await expectVisible(page.getByText("No conversations yet"), "the empty list");
+  });
 
-      await check(PAGE_CHECKS[2], async () => {
-        await mkdir(screenshotDir, { recursive: true });
-        const file = path.join(screenshotDir, "browser-mode.png");
-        await page.screenshot({ path: file });
-        diag(`screenshot: ${file}`);
-      });
-
-      await check(PAGE_CHECKS[3], async () => {
-        const status = await page.evaluate(async () => {
-          const response = await fetch("/api/invoke", {
-            method: "POST",
-            headers: { "Content-Type": "application/json" },
-            body: JSON.stringify({ cmd: "get_server_status", args: {} }),
-          });
-          return response.status;
-        });
-        if (status !== 401) throw new Error(`status ${status}`);
-      });
+  await check("the sidebar stands beside the chat at 1280 px and slides in at 600 px", async () => {
+    const sidebar = page.getByTestId("sidebar");
+    const wide = await sidebar.boundingBox();
+    if (!wide || wide.x !== 0 || Math.round(wide.width) !== 290) throw new Error(`wide sidebar at ${JSON.stringify(wide)}`);
+    const menu = page.getByRole("button", { name: "Open menu" });
+    if (await menu.isVisible()) throw new Error("the menu button shows on a wide window");
+    await page.setViewportSize({ width: 600, height: 800 });
+    await page.waitForTimeout(400);
+    // The flag flipped with every sidebar action on the wide window; it shows now.
+    if ((await invokeCore("getState")).state.sidebarOpen) {
+      await page.getByTestId("sidebar-overlay").click({ position: { x: 550, y: 400 } });
+      await page.waitForTimeout(400);
     }
+    const hidden = await sidebar.boundingBox();
+    if (hidden && hidden.x + hidden.width > 1) throw new Error(`narrow sidebar at ${JSON.stringify(hidden)}`);
+    await shot(page, "chat-600");
+    await menu.click();
+    await page.waitForTimeout(400);
+    const shown = await sidebar.boundingBox();
+    if (!shown || Math.round(shown.x) !== 0) throw new Error(`opened sidebar at ${JSON.stringify(shown)}`);
+    await shot(page, "sidebar-open-600");
+    await page.getByTestId("sidebar-overlay").click({ position: { x: 550, y: 400 } });
+    await page.waitForTimeout(400);
+    const closed = await sidebar.boundingBox();
+    if (closed && closed.x + closed.width > 1) throw new Error(`sidebar still open at ${JSON.stringify(closed)}`);
+    await menu.click();
+    await page.waitForTimeout(400);
+    await modelsNav(page).click();
+    await expectVisible(page.getByTestId("models-screen"), "the models view");
+    await page.waitForTimeout(400);
+    await shot(page, "models-600");
+  });
 
-    await browser?.close();
-    browser = null;
-  }
+  await check("the loading screen at 600 px", async () => {
+    const narrow = await openPage(600, 800);
+    await narrow.goto(address, { timeout: UI_TIMEOUT_MS });
+    await expectVisible(narrow.getByTestId("loading-screen"), "the loading screen");
+    await narrow.waitForTimeout(2500);
+    await shot(narrow, "loading-600");
+    await narrow.close();
+  });
 
-  const { exitCode, signalCode } = program.child;
-  if (exitCode !== null || signalCode !== null || program.child.pid === undefined) {
-    skip([EXIT_CHECK], "program had already exited");
-  } else {
-    await check(EXIT_CHECK, async () => {
-      program.child.kill("SIGTERM");
-      const { code, signal } = await within(EXIT_TIMEOUT_MS, "exit after SIGTERM", program.exited);
-      if (code !== 0) throw new Error(`exit code ${code}, signal ${signal}`);
+  await check("invoke without the token is refused with 401", async () => {
+    const status = await page.evaluate(async () => {
+      const response = await fetch("/api/invoke", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ cmd: "get_server_status", args: {} }),
+      });
+      return response.status;
     });
-  }
+    if (status !== 401) throw new Error(`status ${status}`);
+  });
+
+  await browser.close();
+  browser = null;
+
+  await check("SIGTERM ends the program with exit code 0", async () => {
+    program.child.kill("SIGTERM");
+    const { code, signal } = await within(EXIT_TIMEOUT_MS, "exit after SIGTERM", program.exited);
+    if (code !== 0) throw new Error(`exit code ${code}, signal ${signal}`);
+  });
 } catch (err) {
   // A failure outside any check (the browser would not start, for one).
   results.push(false);
@@ -227,6 +387,8 @@ try {
     program.child.kill("SIGKILL");
     await program.exited;
   }
+  modelHost.close();
+  await rm(root, { recursive: true, force: true });
 }
 
 const passed = results.filter(Boolean).length;

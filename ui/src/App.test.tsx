@@ -1,83 +1,103 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AppState } from "./bridge/types";
+import { AppStore, StoreContext } from "./state";
 import { initialAppState } from "./state/testState";
 
-// The page against a bridge whose replies and events the test controls.
-const bridge = vi.hoisted(() => {
-  const handlers = new Map<string, Set<(p: unknown) => void>>();
-  return {
-    replies: {} as Record<string, () => Promise<unknown>>,
-    calls: [] as [string, unknown][],
-    handlers,
-    emit(event: string, payload: unknown) {
-      handlers.get(event)?.forEach((h) => h(payload));
-    },
-  };
-});
-
+// Every bridge call the page makes, answered at once.
+const calls = vi.hoisted(() => [] as [string, unknown][]);
 vi.mock("./bridge", () => ({
   invoke: (cmd: string, args: unknown) => {
-    bridge.calls.push([cmd, args]);
-    return bridge.replies[cmd]();
+    calls.push([cmd, args]);
+    return Promise.resolve(null);
   },
-  listen: (event: string, handler: (p: unknown) => void) => {
-    if (!bridge.handlers.has(event)) bridge.handlers.set(event, new Set());
-    bridge.handlers.get(event)!.add(handler);
-    return () => bridge.handlers.get(event)!.delete(handler);
-  },
+  listen: () => () => {},
 }));
 
 const { App } = await import("./App");
 
-const text = (id: string) => screen.getByTestId(id).textContent;
+let store: AppStore;
+function show(state: Partial<AppState>) {
+  act(() => store.set({ state: { ...initialAppState(), ...state }, seq: 1, error: null }));
+}
 
 beforeEach(() => {
-  bridge.calls = [];
-  bridge.handlers.clear();
-  bridge.replies = {
-    get_server_status: () => Promise.resolve(false),
-    getState: () => Promise.resolve({ seq: 1, state: initialAppState() }),
-    dispatch: () => Promise.resolve(null),
-  };
+  vi.useFakeTimers();
+  calls.length = 0;
+  store = new AppStore();
+  vi.stubGlobal(
+    "matchMedia",
+    vi.fn(() => ({ matches: false, addEventListener() {}, removeEventListener() {} })),
+  );
+  vi.stubGlobal("requestAnimationFrame", () => 0);
+  vi.stubGlobal("cancelAnimationFrame", () => {});
+  HTMLCanvasElement.prototype.getContext = vi.fn(() => null) as never;
+  render(
+    <StoreContext.Provider value={store}>
+      <App />
+    </StoreContext.Provider>,
+  );
 });
-afterEach(cleanup);
 
-describe("App", () => {
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe("the loading screen", () => {
   it.each([
-    { running: true, shown: "Inference server: running" },
-    { running: false, shown: "Inference server: stopped" },
-  ])("shows the server status ($running)", async ({ running, shown }) => {
-    bridge.replies.get_server_status = () => Promise.resolve(running);
-    render(<App />);
-    expect(await screen.findByText(shown)).toHaveProperty("dataset.testid", "server-status");
+    { readyAt: 500, shellAt: 4000 },
+    { readyAt: 6000, shellAt: 6000 },
+  ])("with the store open at $readyAt ms, the shell comes at $shellAt ms", ({ readyAt, shellAt }) => {
+    act(() => vi.advanceTimersByTime(readyAt));
+    expect(screen.queryByTestId("loading-screen")).not.toBeNull();
+    show({ dbReady: true });
+    if (shellAt > readyAt) {
+      act(() => vi.advanceTimersByTime(shellAt - readyAt - 1));
+      expect(screen.queryByTestId("loading-screen")).not.toBeNull();
+      act(() => vi.advanceTimersByTime(1));
+    }
+    expect(screen.queryByTestId("app-shell")).not.toBeNull();
+    expect(screen.queryByTestId("loading-screen")).toBeNull();
   });
 
-  it("changes the sidebar line only when the state event arrives", async () => {
-    render(<App />);
-    await screen.findByText("Sidebar: closed");
+  it("never comes back once the shell is shown", () => {
+    show({ dbReady: true });
+    act(() => vi.advanceTimersByTime(4000));
+    show({ dbReady: false });
+    expect(screen.queryByTestId("app-shell")).not.toBeNull();
+  });
+});
 
-    fireEvent.click(screen.getByRole("button", { name: "Toggle sidebar" }));
-    expect(bridge.calls).toContainEqual(["dispatch", { type: "TOGGLE_SIDEBAR" }]);
+describe("the shell", () => {
+  beforeEach(() => {
+    show({ dbReady: true });
+    act(() => vi.advanceTimersByTime(4000));
+  });
+
+  it.each([
+    { view: "chat", shown: "chat-screen" },
+    { view: "models", shown: "models-screen" },
+  ] as const)("draws the $view view", ({ view, shown }) => {
+    show({ dbReady: true, view });
+    expect(screen.queryByTestId(shown)).not.toBeNull();
+  });
+
+  it("leaves the main area empty for an unknown view", () => {
+    show({ dbReady: true, view: "elsewhere" as AppState["view"] });
+    expect(screen.queryByTestId("chat-screen")).toBeNull();
+    expect(screen.queryByTestId("models-screen")).toBeNull();
+  });
+
+  it.each([
+    { control: () => within(screen.getByTestId("sidebar")).getByText("Models", { exact: true }), sequence: [["dispatch", { type: "SET_VIEW", payload: "models" }], ["dispatch", { type: "TOGGLE_SIDEBAR" }]] },
+    { control: () => within(screen.getByTestId("sidebar")).getByText("New Chat", { exact: true }), sequence: [["startNewChat", {}], ["dispatch", { type: "TOGGLE_SIDEBAR" }]] },
+    { control: () => screen.getByTestId("sidebar-overlay"), sequence: [["dispatch", { type: "TOGGLE_SIDEBAR" }]] },
+    { control: () => screen.getByRole("button", { name: "Open menu" }), sequence: [["dispatch", { type: "TOGGLE_SIDEBAR" }]] },
+  ])("sends its calls in order: %#", async ({ control, sequence }) => {
+    fireEvent.click(control());
     await act(async () => {});
-    expect(text("sidebar-state")).toBe("Sidebar: closed");
-
-    act(() => bridge.emit("state", { seq: 2, ops: [{ op: "set", path: ["sidebarOpen"], value: true }] }));
-    expect(text("sidebar-state")).toBe("Sidebar: open");
-    expect(text("last-event")).toBe("state #2");
-  });
-
-  it("shows download progress as the last event", async () => {
-    render(<App />);
-    await screen.findByText("Sidebar: closed");
-    act(() => bridge.emit("download-progress", { model_id: "tiny", progress: 5, total: 10 }));
-    expect(text("last-event")).toBe("download-progress tiny 5/10");
-  });
-
-  it.each(["get_server_status", "getState", "dispatch"])("shows a failing %s as text", async (cmd) => {
-    bridge.replies[cmd] = () => Promise.reject(new Error(`${cmd} failed: no core`));
-    render(<App />);
-    fireEvent.click(screen.getByRole("button", { name: "Toggle sidebar" }));
-    expect((await screen.findByTestId("error")).textContent).toBe(`${cmd} failed: no core`);
+    expect(calls).toEqual(sequence);
   });
 });

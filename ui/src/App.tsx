@@ -1,74 +1,59 @@
 import { useEffect, useState } from "react";
-import { invoke, listen } from "./bridge";
-import { useAppState } from "./state";
+import { invoke } from "./bridge";
+import { MINIMUM_LOADING_MS, showsShell } from "./appShell";
+import { Sidebar } from "./components/Sidebar";
+import { ChatScreen } from "./screens/ChatScreen";
+import { LoadingScreen } from "./screens/LoadingScreen";
+import { ModelsScreen } from "./screens/ModelsScreen";
+import { useAppSelector } from "./state";
 import "./App.css";
 
-function message(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
+function report(err: unknown): void {
+  console.error("zentaro:", err instanceof Error ? err.message : err);
 }
 
-/** Placeholder screen: shows that calls, events and the state mirror work under either shell. */
+const toggleSidebar = () => invoke("dispatch", { type: "TOGGLE_SIDEBAR" });
+
+// Each sidebar action, then the toggle that closes the sidebar on narrow windows.
+const sidebarActions = {
+  onNewChat: () => invoke("startNewChat", {}).then(toggleSidebar).catch(report),
+  onShowChat: () => invoke("startNewChat", {}).then(toggleSidebar).catch(report),
+  onShowModels: () =>
+    invoke("dispatch", { type: "SET_VIEW", payload: "models" }).then(toggleSidebar).catch(report),
+  onOpenConversation: (id: string) => invoke("loadConversation", { id }).then(toggleSidebar).catch(report),
+  // The dialog stays open when the removal fails, so the failure goes back to it.
+  onDeleteConversation: (id: string) => invoke("removeConversation", { id }).then(() => undefined),
+  onClose: () => void toggleSidebar().catch(report),
+};
+
+/** The loading screen until the store is open and its minimum time has passed, then the shell. */
 export function App() {
-  const mirror = useAppState();
-  const [serverRunning, setServerRunning] = useState<boolean | null>(null);
-  const [lastEvent, setLastEvent] = useState("none");
-  const [failure, setFailure] = useState<string | null>(null);
+  const dbReady = useAppSelector((s) => s.dbReady, false);
+  const [minimumPassed, setMinimumPassed] = useState(false);
+  const [shellShown, setShellShown] = useState(false);
 
   useEffect(() => {
-    let live = true;
-    invoke("get_server_status", {}).then(
-      (running) => live && setServerRunning(running),
-      (err: unknown) => live && setFailure(message(err)),
-    );
-    return () => {
-      live = false;
-    };
+    const timer = setTimeout(() => setMinimumPassed(true), MINIMUM_LOADING_MS);
+    return () => clearTimeout(timer);
   }, []);
 
+  const shell = showsShell(dbReady, minimumPassed, shellShown);
   useEffect(() => {
-    const offState = listen("state", (patch) => setLastEvent(`state #${patch.seq}`));
-    const offDownload = listen("download-progress", (p) =>
-      setLastEvent(`download-progress ${p.model_id} ${p.progress}/${p.total}`),
-    );
-    return () => {
-      offState();
-      offDownload();
-    };
-  }, []);
+    if (shell && !shellShown) setShellShown(true);
+  }, [shell, shellShown]);
 
-  const toggleSidebar = () => {
-    invoke("dispatch", { type: "TOGGLE_SIDEBAR" }).catch((err: unknown) => setFailure(message(err)));
-  };
+  return shell ? <AppShell /> : <LoadingScreen />;
+}
 
-  const serverText = serverRunning === null ? "…" : serverRunning ? "running" : "stopped";
-  const sidebarText = mirror.state === null ? "…" : mirror.state.sidebarOpen ? "open" : "closed";
-  const error = failure ?? mirror.error;
-
+function AppShell() {
+  const view = useAppSelector((s) => s.view, "chat");
   return (
-    <main className="app">
-      <h1>ZentaroGPT</h1>
-      <dl className="facts">
-        <div>
-          <dt>Server</dt>
-          <dd data-testid="server-status">Inference server: {serverText}</dd>
-        </div>
-        <div>
-          <dt>Sidebar</dt>
-          <dd data-testid="sidebar-state">Sidebar: {sidebarText}</dd>
-        </div>
-        <div>
-          <dt>Last event</dt>
-          <dd data-testid="last-event">{lastEvent}</dd>
-        </div>
-      </dl>
-      <button type="button" onClick={toggleSidebar}>
-        Toggle sidebar
-      </button>
-      {error !== null && (
-        <p className="error" role="alert" data-testid="error">
-          {error}
-        </p>
-      )}
-    </main>
+    <div className="app-shell" data-testid="app-shell">
+      <Sidebar {...sidebarActions} />
+      <main className="main-area">
+        {view === "chat" && <ChatScreen />}
+        {view === "models" && <ModelsScreen />}
+      </main>
+    </div>
   );
 }

@@ -1,16 +1,24 @@
+import "./fonts";
+import "./theme.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { invoke, listen } from "./bridge";
 import { startDialogResponder } from "./bridge/dialogs";
+import { AppStore, StoreContext } from "./state";
 
 startDialogResponder({ listen, invoke }, {
   alert: (text) => window.alert(text),
   confirm: (text) => window.confirm(text),
 });
 
+const store = new AppStore();
+store.start({ invoke, listen });
+
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <StoreContext.Provider value={store}>
+      <App />
+    </StoreContext.Provider>
   </StrictMode>,
 );

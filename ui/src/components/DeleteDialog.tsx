@@ -1,0 +1,46 @@
+// Confirmation before a conversation is deleted. Drawn over the whole window (through a
+// portal, so a transformed or blurred sidebar does not become its containing block).
+// A click beside the card does nothing; only the two buttons close it.
+
+import { useId } from "react";
+import { createPortal } from "react-dom";
+import "./DeleteDialog.css";
+
+export interface DeleteDialogProps {
+  /** Title of the conversation awaiting confirmation. */
+  title: string;
+  onCancel(): void;
+  onConfirm(): void;
+}
+
+export function DeleteDialog({ title, onCancel, onConfirm }: DeleteDialogProps) {
+  const headingId = useId();
+  return createPortal(
+    <div className="delete-dialog-layer">
+      <div
+        className="delete-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={headingId}
+        data-testid="delete-dialog"
+      >
+        <h2 id={headingId} className="delete-dialog-title">
+          Delete Chat
+        </h2>
+        <p className="delete-dialog-text">
+          Are you sure you want to delete the chat <strong>&quot;{title}&quot;</strong>? This action
+          cannot be undone.
+        </p>
+        <div className="delete-dialog-actions">
+          <button type="button" className="delete-dialog-cancel" onClick={onCancel}>
+            Cancel
+          </button>
+          <button type="button" className="delete-dialog-confirm" onClick={onConfirm}>
+            Delete
+          </button>
+        </div>
+      </div>
+    </div>,
+    document.body,
+  );
+}

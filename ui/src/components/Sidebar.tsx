@@ -1,0 +1,299 @@
+// The panel at the left of the app shell: logo, "New Chat", navigation between the chat and
+// the models view, the stored conversations grouped by age, and the status badge.
+//
+// The sidebar makes no bridge calls itself; the shell passes them in. Each prop must make
+// exactly this sequence of calls:
+//
+//   onClose()                  close button and overlay click:
+//                                invoke("dispatch", { type: "TOGGLE_SIDEBAR" })
+//   onNewChat()                "New Chat":
+//                                await invoke("startNewChat", {});
+//                                invoke("dispatch", { type: "TOGGLE_SIDEBAR" })
+//   onShowChat()               "Chat" navigation item: the same two calls as onNewChat
+//   onShowModels()             "Models" navigation item:
+//                                await invoke("dispatch", { type: "SET_VIEW", payload: "models" });
+//                                invoke("dispatch", { type: "TOGGLE_SIDEBAR" })
+//   onOpenConversation(id)     a conversation in the list:
+//                                await invoke("loadConversation", { id });
+//                                invoke("dispatch", { type: "TOGGLE_SIDEBAR" })
+//                              If loadConversation fails the sidebar is NOT toggled.
+//   onDeleteConversation(id)   "Delete" in the delete dialog:
+//                                return invoke("removeConversation", { id })
+//                              No toggle. The returned promise must reject on failure: the
+//                              dialog closes when it resolves and stays open when it rejects.
+//
+// `sidebarOpen` only matters below 768 px wide, where the panel slides in over the content
+// behind a blurred overlay (see Sidebar.css); on wider windows it stands in the shell's row.
+
+import {
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type MouseEvent,
+  type ReactNode,
+} from "react";
+import type { Conversation } from "../bridge/types";
+import { useAppSelector } from "../state";
+import { DeleteDialog } from "./DeleteDialog";
+import { groupConversations, relativeTimeLabel, startOfLocalDay } from "./conversationGroups";
+import "./Sidebar.css";
+
+export interface SidebarProps {
+  onClose(): void;
+  onNewChat(): void;
+  onShowChat(): void;
+  onShowModels(): void;
+  onOpenConversation(id: string): void;
+  onDeleteConversation(id: string): Promise<void>;
+  /** Current time in ms for the group boundaries and time labels; the time of drawing if left out. */
+  now?: number;
+}
+
+const NO_CONVERSATIONS: Conversation[] = [];
+
+export function Sidebar(props: SidebarProps) {
+  const { onClose, onNewChat, onShowChat, onShowModels, onOpenConversation } = props;
+  const conversations = useAppSelector((s) => s.conversations, NO_CONVERSATIONS);
+  const activeId = useAppSelector((s) => s.activeConversationId, null);
+  const view = useAppSelector((s) => s.view, "chat");
+  const open = useAppSelector((s) => s.sidebarOpen, false);
+  const downloaded = useAppSelector((s) => s.models.filter((m) => m.downloaded).length, 0);
+
+  const now = props.now ?? Date.now();
+  const todayStart = startOfLocalDay(now);
+  const groups = useMemo(
+    () => groupConversations(conversations, todayStart),
+    [conversations, todayStart],
+  );
+
+  const [pendingDelete, setPendingDelete] = useState<{ id: string; title: string } | null>(null);
+  const deleting = useRef(false);
+
+  const confirmDelete = async () => {
+    if (pendingDelete === null || deleting.current) return;
+    deleting.current = true;
+    try {
+      await props.onDeleteConversation(pendingDelete.id);
+      setPendingDelete(null);
+    } catch {
+      // The conversation is still there: keep the dialog open so the user can retry or cancel.
+    } finally {
+      deleting.current = false;
+    }
+  };
+
+  const chatActive = view === "chat" && activeId === null;
+  const modelsActive = view === "models";
+
+  return (
+    <>
+      <div
+        className={open ? "sidebar-overlay open" : "sidebar-overlay"}
+        data-testid="sidebar-overlay"
+        aria-hidden="true"
+        onClick={onClose}
+      />
+      <aside className={open ? "sidebar open" : "sidebar"} data-testid="sidebar">
+        <header className="sidebar-header">
+          <div className="sidebar-logo">
+            <span className="sidebar-logo-mark">
+              <img src="/logo.png" alt="ZentaroGPT Logo" draggable={false} />
+            </span>
+            <span>ZentaroGPT</span>
+          </div>
+          <button type="button" className="sidebar-close" aria-label="Close sidebar" onClick={onClose}>
+            <CloseIcon />
+          </button>
+        </header>
+
+        <div className="sidebar-actions">
+          <button type="button" className="sidebar-new-chat" onClick={onNewChat}>
+            <PlusIcon />
+            New Chat
+          </button>
+        </div>
+
+        <nav className="sidebar-nav">
+          <button
+            type="button"
+            className={chatActive ? "sidebar-nav-item active" : "sidebar-nav-item"}
+            aria-current={chatActive ? "page" : undefined}
+            onClick={onShowChat}
+          >
+            <ChatIcon />
+            Chat
+          </button>
+          <button
+            type="button"
+            className={modelsActive ? "sidebar-nav-item active" : "sidebar-nav-item"}
+            aria-current={modelsActive ? "page" : undefined}
+            onClick={onShowModels}
+          >
+            <MonitorIcon />
+            Models
+            {downloaded > 0 && (
+              <span className="sidebar-models-badge" data-testid="models-badge">
+                {downloaded}
+              </span>
+            )}
+          </button>
+        </nav>
+
+        <div className="conversation-list">
+          {conversations.length === 0 ? (
+            <div className="conversation-list-empty">
+              <p className="conversation-list-empty-title">No conversations yet</p>
+              <p>Start chatting!</p>
+            </div>
+          ) : (
+            groups.map((group) => (
+              <section key={group.label} className="conversation-group">
+                <div className="conversation-group-label" data-testid="conversation-group">
+                  {group.label}
+                </div>
+                <div className="conversation-group-items">
+                  {group.items.map((conversation) => (
+                    <ConversationRow
+                      key={conversation.id}
+                      conversation={conversation}
+                      active={conversation.id === activeId}
+                      timeLabel={relativeTimeLabel(conversation.updated_at, now)}
+                      onOpen={onOpenConversation}
+                      onDelete={setPendingDelete}
+                    />
+                  ))}
+                </div>
+              </section>
+            ))
+          )}
+        </div>
+
+        <footer className="sidebar-footer">
+          <div className="sidebar-status">
+            <span className="sidebar-status-dot" />
+            In Your Service
+          </div>
+        </footer>
+      </aside>
+
+      {pendingDelete !== null && (
+        <DeleteDialog
+          title={pendingDelete.title}
+          onCancel={() => setPendingDelete(null)}
+          onConfirm={() => void confirmDelete()}
+        />
+      )}
+    </>
+  );
+}
+
+interface ConversationRowProps {
+  conversation: Conversation;
+  active: boolean;
+  timeLabel: string;
+  onOpen(id: string): void;
+  onDelete(target: { id: string; title: string }): void;
+}
+
+function ConversationRow({ conversation, active, timeLabel, onOpen, onDelete }: ConversationRowProps) {
+  const { id, title, model } = conversation;
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
+    e.preventDefault();
+    onOpen(id);
+  };
+  const onDeleteClick = (e: MouseEvent<HTMLButtonElement>) => {
+    e.stopPropagation();
+    onDelete({ id, title });
+  };
+  return (
+    <div
+      className={active ? "conversation-row active" : "conversation-row"}
+      role="button"
+      tabIndex={0}
+      aria-current={active ? "true" : undefined}
+      data-testid="conversation-row"
+      onClick={() => onOpen(id)}
+      onKeyDown={onKeyDown}
+    >
+      <div className="conversation-body">
+        <div className="conversation-title">{title}</div>
+        <div className="conversation-meta">
+          <span className="conversation-model">{model}</span>
+          <span className="conversation-time">{timeLabel}</span>
+        </div>
+      </div>
+      <button
+        type="button"
+        className="conversation-delete"
+        title="Delete Chat"
+        aria-label="Delete Chat"
+        onClick={onDeleteClick}
+      >
+        <TrashIcon />
+      </button>
+    </div>
+  );
+}
+
+// Line icons, drawn in the current text colour.
+function Icon({ size, children }: { size: number; children: ReactNode }) {
+  return (
+    <svg
+      width={size}
+      height={size}
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth={2}
+      strokeLinecap="round"
+      strokeLinejoin="round"
+      aria-hidden="true"
+      focusable="false"
+    >
+      {children}
+    </svg>
+  );
+}
+
+function CloseIcon() {
+  return (
+    <Icon size={18}>
+      <path d="M18 6 6 18M6 6l12 12" />
+    </Icon>
+  );
+}
+
+function PlusIcon() {
+  return (
+    <Icon size={16}>
+      <path d="M12 5v14M5 12h14" />
+    </Icon>
+  );
+}
+
+function ChatIcon() {
+  return (
+    <Icon size={16}>
+      <path d="M21 15a2 2 0 0 1-2 2H7l-4 4V5a2 2 0 0 1 2-2h14a2 2 0 0 1 2 2z" />
+    </Icon>
+  );
+}
+
+function MonitorIcon() {
+  return (
+    <Icon size={16}>
+      <rect x="2" y="3" width="20" height="14" rx="2" />
+      <path d="M8 21h8M12 17v4" />
+    </Icon>
+  );
+}
+
+function TrashIcon() {
+  return (
+    <Icon size={14}>
+      <path d="M3 6h18M8 6V4a2 2 0 0 1 2-2h4a2 2 0 0 1 2 2v2M19 6l-1 14a2 2 0 0 1-2 2H8a2 2 0 0 1-2-2L5 6M10 11v6M14 11v6" />
+    </Icon>
+  );
+}

@@ -1,0 +1,174 @@
+import { useEffect, useRef, useState, type CSSProperties, type JSX } from "react";
+import { drawHexGrid } from "./loading/hexGrid";
+import { CORE_CENTRE, CORE_NODES, CORE_SIZE, titleLetters } from "./loading/layout";
+import { launchParticles } from "./loading/particleField";
+import { PARTICLE_COUNT, PARTICLE_LAUNCH_MS } from "./loading/particles";
+import { CAROUSEL_STEP_MS, STATUS_STEP_MS, nextCarouselIndex, nextStatusIndex } from "./loading/tickers";
+import "./LoadingScreen.css";
+
+const PRODUCT_NAME = "ZentaroGPT";
+const HEX_CANVAS_SIZE = CORE_SIZE + 2 * 80;
+
+/** Texts cycled under the title while the app starts; none are shown in this release. */
+const FEATURE_TEXTS: readonly string[] = [];
+/** Start-up steps shown after the "›" prompt; none are shown in this release. */
+const STATUS_TEXTS: readonly string[] = [];
+
+const LETTERS = titleLetters(PRODUCT_NAME);
+const PARTICLE_SLOTS = Array.from({ length: PARTICLE_COUNT }, (_, k) => k);
+
+function delay(ms: number): CSSProperties {
+  return { animationDelay: `${ms}ms` };
+}
+
+/** Advances an index on a fixed period while there is anything to show. */
+function useTicker(length: number, periodMs: number, next: (index: number, length: number) => number): number {
+  const [index, setIndex] = useState(0);
+  useEffect(() => {
+    if (length === 0) return;
+    const timer = window.setInterval(() => setIndex((i) => next(i, length)), periodMs);
+    return () => window.clearInterval(timer);
+  }, [length, periodMs, next]);
+  return index;
+}
+
+function HexGrid() {
+  const canvas = useRef<HTMLCanvasElement>(null);
+  useEffect(() => {
+    const pen = canvas.current?.getContext("2d");
+    if (pen) drawHexGrid(pen, HEX_CANVAS_SIZE, HEX_CANVAS_SIZE);
+  }, []);
+  return (
+    <canvas
+      ref={canvas}
+      className="ls-hexgrid"
+      width={HEX_CANVAS_SIZE}
+      height={HEX_CANVAS_SIZE}
+      aria-hidden="true"
+      data-testid="loading-hexgrid"
+    />
+  );
+}
+
+function CoreNodes() {
+  return (
+    <svg
+      className="ls-nodes"
+      width={CORE_SIZE}
+      height={CORE_SIZE}
+      viewBox={`0 0 ${CORE_SIZE} ${CORE_SIZE}`}
+      aria-hidden="true"
+    >
+      {CORE_NODES.map((node) => (
+        <circle
+          key={`dot-${node.label}`}
+          className="ls-node-dot"
+          cx={node.dot.x}
+          cy={node.dot.y}
+          r={3}
+          style={delay(node.dotDelayMs)}
+        />
+      ))}
+      {CORE_NODES.map((node) => (
+        <text
+          key={`label-${node.label}`}
+          className="ls-node-label"
+          x={node.text.x}
+          y={node.text.y}
+          style={delay(node.labelDelayMs)}
+        >
+          {node.label}
+        </text>
+      ))}
+      <text className="ls-core-caption" x={CORE_CENTRE} y={375} style={delay(1600)}>
+        INITIALIZING
+      </text>
+    </svg>
+  );
+}
+
+function Particles({ launched }: { launched: boolean }) {
+  const layer = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!launched || !layer.current) return;
+    const sprites = Array.from(layer.current.children) as HTMLElement[];
+    return launchParticles(sprites);
+  }, [launched]);
+  return (
+    <div ref={layer} className="ls-particles" aria-hidden="true" data-testid="loading-particles">
+      {PARTICLE_SLOTS.map((k) => (
+        <span key={k} className="ls-particle" />
+      ))}
+    </div>
+  );
+}
+
+/** Splash shown while the app starts: animated logo core, the product name and a progress bar. */
+export function LoadingScreen(): JSX.Element {
+  // Logo ready: launches the particle burst and, 1.8 s later, the logo's pulsing glow.
+  const [ready, setReady] = useState(false);
+  useEffect(() => {
+    const timer = window.setTimeout(() => setReady(true), PARTICLE_LAUNCH_MS);
+    return () => window.clearTimeout(timer);
+  }, []);
+
+  const feature = useTicker(FEATURE_TEXTS.length, CAROUSEL_STEP_MS, nextCarouselIndex);
+  const status = useTicker(STATUS_TEXTS.length, STATUS_STEP_MS, nextStatusIndex);
+  const featureText = FEATURE_TEXTS[feature];
+  const statusText = STATUS_TEXTS[status];
+
+  return (
+    <div className="loading-screen" data-testid="loading-screen" role="status" aria-busy="true">
+      <div className="ls-breath" aria-hidden="true" />
+
+      <div className="ls-core" aria-hidden="true">
+        <HexGrid />
+        <div className="ls-ambient" />
+        <CoreNodes />
+        <div className="ls-ring-in ls-ring-1">
+          <div className="ls-ring" />
+        </div>
+        <div className="ls-ring-in ls-ring-2">
+          <div className="ls-ring" />
+        </div>
+        <div className="ls-ring-in ls-ring-3">
+          <div className="ls-ring" />
+        </div>
+        <div className="ls-brackets">
+          <span className="ls-bracket ls-bracket-tl" />
+          <span className="ls-bracket ls-bracket-tr" />
+          <span className="ls-bracket ls-bracket-bl" />
+          <span className="ls-bracket ls-bracket-br" />
+        </div>
+        <Particles launched={ready} />
+        <div className={ready ? "ls-logo ls-logo-ready" : "ls-logo"} data-testid="loading-logo">
+          <img className="ls-logo-img" src="/logo.png" alt="" draggable={false} />
+          <div className="ls-scan-clip">
+            <div className="ls-scanline" />
+          </div>
+        </div>
+      </div>
+
+      <div className="ls-text">
+        <h1 className="ls-title" aria-label={PRODUCT_NAME}>
+          {LETTERS.map((letter, i) => (
+            <span key={i} className="ls-letter" style={delay(letter.delayMs)} aria-hidden="true">
+              {letter.char}
+            </span>
+          ))}
+        </h1>
+        <div className="ls-carousel" data-testid="loading-carousel">
+          {featureText !== undefined && (
+            <span key={feature} className="ls-feature">
+              {featureText}
+            </span>
+          )}
+        </div>
+        <div data-testid="loading-status">{statusText !== undefined ? `› ${statusText}` : "›"}</div>
+        <div className="ls-progress" role="progressbar" aria-label="Loading">
+          <div className="ls-progress-fill" />
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,297 @@
+// The models view: the catalog models split into downloaded and available cards, with
+// download, use and remove controls.
+
+import { useMemo, type ReactNode } from "react";
+import { invoke } from "../bridge";
+import type { ModelRecord } from "../bridge/types";
+import { useAppSelector } from "../state";
+import {
+  cardStatus,
+  cardTags,
+  downloadedSectionLabel,
+  mainButton,
+  progressLabel,
+  removeConfirmText,
+  showsRemove,
+  splitModels,
+} from "./modelCards";
+import "./ModelsScreen.css";
+
+export interface ModelsBridge {
+  invoke: typeof invoke;
+}
+
+const defaultBridge: ModelsBridge = { invoke };
+const NO_MODELS: ModelRecord[] = [];
+
+const STEPS = [
+  "You ask a question",
+  "Web searched & scraped",
+  "Context cleaned & ranked",
+  "LLM answers naturally",
+];
+
+function report(what: string) {
+  return (err: unknown) => console.error(`zentaro: ${what} failed:`, err);
+}
+
+export function ModelsScreen({ bridge = defaultBridge }: { bridge?: ModelsBridge }) {
+  const models = useAppSelector((s) => s.models, NO_MODELS);
+  const activeModelId = useAppSelector((s) => s.activeModelId, null);
+  const { downloaded, available } = useMemo(() => splitModels(models), [models]);
+
+  const toChat = () =>
+    bridge.invoke("dispatch", { type: "SET_VIEW", payload: "chat" }).catch(report("SET_VIEW"));
+
+  const actions: CardActions = {
+    use: async (model) => {
+      await bridge.invoke("selectModel", { id: model.id }).catch(report("selectModel"));
+      await toChat();
+    },
+    download: async (model) => {
+      await bridge.invoke("downloadModel", { id: model.id }).catch(report("downloadModel"));
+    },
+    remove: async (model) => {
+      if (!window.confirm(removeConfirmText(model.name))) return;
+      await bridge.invoke("removeModel", { id: model.id }).catch(report("removeModel"));
+    },
+  };
+
+  return (
+    <div className="models-screen" data-testid="models-screen">
+      <header className="models-header">
+        <button type="button" className="models-back" onClick={() => void toChat()}>
+          <ChevronLeftIcon />
+          Back
+        </button>
+        <h1 className="models-title">Models</h1>
+      </header>
+
+      <div className="models-content">
+        <HowItWorks />
+
+        {downloaded.length > 0 && (
+          <section className="models-section">
+            <SectionLabel tone="downloaded">{downloadedSectionLabel(downloaded.length)}</SectionLabel>
+            {downloaded.map((model) => (
+              <ModelCard key={model.id} model={model} activeModelId={activeModelId} actions={actions} />
+            ))}
+          </section>
+        )}
+
+        <section className="models-section">
+          <SectionLabel tone="available">Available Models</SectionLabel>
+          {available.length > 0 ? (
+            available.map((model) => (
+              <ModelCard key={model.id} model={model} activeModelId={activeModelId} actions={actions} />
+            ))
+          ) : (
+            <p className="models-all-done">All models downloaded!</p>
+          )}
+        </section>
+
+        <div className="models-note">
+          <InfoIcon />
+          <span>
+            ZentaroGPT runs <strong>100% offline</strong> — all models are quantized (Q4_K_M) and run
+            locally on your device. No data ever leaves your machine.
+          </span>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+interface CardActions {
+  use(model: ModelRecord): Promise<void>;
+  download(model: ModelRecord): Promise<void>;
+  remove(model: ModelRecord): Promise<void>;
+}
+
+function SectionLabel({ tone, children }: { tone: "downloaded" | "available"; children: ReactNode }) {
+  return (
+    <div className="models-section-label" data-testid="models-section">
+      <span className={`models-section-dot models-section-dot--${tone}`} aria-hidden="true" />
+      {children}
+    </div>
+  );
+}
+
+function HowItWorks() {
+  return (
+    <div className="models-info">
+      <div className="models-info-header">
+        <SearchIcon />
+        <h2 className="models-info-title">How ZentaroGPT Works</h2>
+      </div>
+      <div className="models-steps">
+        {STEPS.map((text, i) => (
+          <StepWithArrow key={text} number={i + 1} text={text} last={i === STEPS.length - 1} />
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function StepWithArrow({ number, text, last }: { number: number; text: string; last: boolean }) {
+  return (
+    <>
+      <div className="models-step">
+        <span className="models-step-number">{number}</span>
+        {text}
+      </div>
+      {!last && (
+        <span className="models-step-arrow" aria-hidden="true">
+          →
+        </span>
+      )}
+    </>
+  );
+}
+
+function ModelCard({
+  model,
+  activeModelId,
+  actions,
+}: {
+  model: ModelRecord;
+  activeModelId: string | null;
+  actions: CardActions;
+}) {
+  const status = cardStatus(model, activeModelId);
+  const button = mainButton(status);
+
+  const onMain = () => {
+    if (!button.enabled) return;
+    if (status.downloaded) void actions.use(model);
+    else void actions.download(model);
+  };
+
+  return (
+    <div
+      className={status.active ? "model-card model-card--active" : "model-card"}
+      data-testid="model-card"
+      data-model-id={model.id}
+    >
+      <div className="model-card-header">
+        <div className="model-card-info">
+          <div className="model-card-name-row">
+            <span className="model-card-name">{model.name}</span>
+            {status.active && <span className="model-card-active-tag">Active</span>}
+          </div>
+          <p className="model-card-description">{model.description}</p>
+        </div>
+        <span className="model-card-size">{model.size}</span>
+      </div>
+
+      {status.downloading && (
+        <div className="model-card-progress">
+          <div className="model-card-progress-track">
+            <div
+              className="model-card-progress-fill"
+              data-testid="model-progress-fill"
+              style={{ width: `${model.download_progress}%` }}
+            />
+          </div>
+          <span className="model-card-progress-label">{progressLabel(model.download_progress)}</span>
+        </div>
+      )}
+
+      <div className="model-card-footer">
+        <div className="model-card-tags">
+          {cardTags(status).map((tag) => (
+            <span
+              key={tag}
+              className={tag === "Downloaded" ? "model-card-tag model-card-tag--downloaded" : "model-card-tag"}
+            >
+              {tag === "Downloaded" && <CheckIcon size={11} />}
+              {tag}
+            </span>
+          ))}
+        </div>
+        <div className="model-card-actions">
+          {showsRemove(status) && (
+            <button type="button" className="model-card-remove" onClick={() => void actions.remove(model)}>
+              Remove
+            </button>
+          )}
+          <button
+            type="button"
+            className={`model-main-button model-main-button--${button.kind}`}
+            disabled={!button.enabled}
+            onClick={onMain}
+          >
+            {button.kind === "in-use" && <CheckIcon size={14} />}
+            {button.kind === "downloading" && <span className="model-spinner" aria-hidden="true" />}
+            {button.kind === "download" && <DownloadIcon />}
+            {button.label}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function Svg({ size, className, children }: { size: number; className?: string; children: ReactNode }) {
+  return (
+    <svg
+      className={className}
+      width={size}
+      height={size}
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth={2}
+      strokeLinecap="round"
+      strokeLinejoin="round"
+      aria-hidden="true"
+    >
+      {children}
+    </svg>
+  );
+}
+
+function ChevronLeftIcon() {
+  return (
+    <Svg size={18}>
+      <polyline points="15 18 9 12 15 6" />
+    </Svg>
+  );
+}
+
+function SearchIcon() {
+  return (
+    <Svg size={18} className="models-info-icon">
+      <circle cx="11" cy="11" r="8" />
+      <line x1="21" y1="21" x2="16.65" y2="16.65" />
+    </Svg>
+  );
+}
+
+function InfoIcon() {
+  return (
+    <Svg size={14} className="models-note-icon">
+      <circle cx="12" cy="12" r="10" />
+      <line x1="12" y1="16" x2="12" y2="12" />
+      <line x1="12" y1="8" x2="12.01" y2="8" />
+    </Svg>
+  );
+}
+
+function CheckIcon({ size }: { size: number }) {
+  return (
+    <Svg size={size}>
+      <polyline points="20 6 9 17 4 12" />
+    </Svg>
+  );
+}
+
+function DownloadIcon() {
+  return (
+    <Svg size={14}>
+      <path d="M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4" />
+      <polyline points="7 10 12 15 17 10" />
+      <line x1="12" y1="15" x2="12" y2="3" />
+    </Svg>
+  );
+}

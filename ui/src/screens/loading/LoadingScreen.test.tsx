@@ -1,0 +1,112 @@
+// @vitest-environment jsdom
+import { act, cleanup, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { LoadingScreen } from "../LoadingScreen";
+
+let frames: Map<number, FrameRequestCallback>;
+let strokes: number;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  frames = new Map();
+  let handle = 0;
+  vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => {
+    frames.set(++handle, cb);
+    return handle;
+  });
+  vi.stubGlobal("cancelAnimationFrame", (h: number) => frames.delete(h));
+  strokes = 0;
+  const pen = {
+    clearRect() {},
+    beginPath() {},
+    moveTo() {},
+    lineTo() {},
+    closePath() {},
+    stroke: () => strokes++,
+  };
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(pen as unknown as CanvasRenderingContext2D);
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+const root = () => screen.getByTestId("loading-screen");
+
+describe("LoadingScreen", () => {
+  it("shows the product name letter by letter, 70 ms apart from 1.4 s", () => {
+    render(<LoadingScreen />);
+    const title = screen.getByRole("heading", { name: "ZentaroGPT" });
+    const letters = [...title.querySelectorAll("span")];
+    expect(letters.map((l) => [l.textContent, l.style.animationDelay])).toEqual([
+      ["Z", "1400ms"],
+      ["e", "1470ms"],
+      ["n", "1540ms"],
+      ["t", "1610ms"],
+      ["a", "1680ms"],
+      ["r", "1750ms"],
+      ["o", "1820ms"],
+      ["G", "1890ms"],
+      ["P", "1960ms"],
+      ["T", "2030ms"],
+    ]);
+  });
+
+  it.each([
+    { text: "SYS", delay: "1200ms" },
+    { text: "GPU", delay: "1300ms" },
+    { text: "NET", delay: "1400ms" },
+    { text: "INITIALIZING", delay: "1600ms" },
+  ])("labels the core with $text from $delay", ({ text, delay }) => {
+    render(<LoadingScreen />);
+    const label = [...root().querySelectorAll("text")].find((t) => t.textContent === text);
+    expect(label?.getAttribute("style")).toContain(`animation-delay: ${delay}`);
+  });
+
+  it("draws the logo, an empty carousel, a lone prompt and 40 particle dots", () => {
+    render(<LoadingScreen />);
+    const logo = root().querySelector("img")!;
+    expect([logo.getAttribute("src"), logo.getAttribute("draggable")]).toEqual(["/logo.png", "false"]);
+    expect(screen.getByTestId("loading-carousel").textContent).toBe("");
+    expect(screen.getByTestId("loading-status").textContent).toBe("›");
+    expect(screen.getByTestId("loading-particles").children).toHaveLength(40);
+  });
+
+  it("draws the hex grid once on a 580 px canvas", () => {
+    const { rerender } = render(<LoadingScreen />);
+    const canvas = screen.getByTestId("loading-hexgrid") as HTMLCanvasElement;
+    expect([canvas.width, canvas.height]).toEqual([580, 580]);
+    const drawn = strokes;
+    expect(drawn).toBeGreaterThan(200);
+    rerender(<LoadingScreen />);
+    act(() => vi.advanceTimersByTime(5000));
+    expect(strokes).toBe(drawn);
+  });
+
+  it("marks the logo ready and starts the particle frames at 350 ms", () => {
+    render(<LoadingScreen />);
+    const logo = screen.getByTestId("loading-logo");
+    act(() => vi.advanceTimersByTime(349));
+    expect([logo.classList.contains("ls-logo-ready"), frames.size]).toEqual([false, 0]);
+    act(() => vi.advanceTimersByTime(1));
+    expect([logo.classList.contains("ls-logo-ready"), frames.size]).toEqual([true, 1]);
+  });
+
+  it("keeps the carousel empty and the prompt alone while its timers run", () => {
+    render(<LoadingScreen />);
+    act(() => vi.advanceTimersByTime(10_000));
+    expect(screen.getByTestId("loading-carousel").textContent).toBe("");
+    expect(screen.getByTestId("loading-status").textContent).toBe("›");
+  });
+
+  it.each([
+    { unmountAt: 100, label: "before launch" },
+    { unmountAt: 400, label: "mid-flight" },
+  ])("leaves no timer or frame behind when unmounted $label", ({ unmountAt }) => {
+    const { unmount } = render(<LoadingScreen />);
+    act(() => vi.advanceTimersByTime(unmountAt));
+    unmount();
+    expect([vi.getTimerCount(), frames.size]).toEqual([0, 0]);
+  });
+});
