@@ -73,7 +73,7 @@ for (let run = 0; run < 5; run++) {
   await page.waitForSelector("[data-testid=loading-screen]");
   const fp = await page.evaluate(
     () => new Promise((resolve) => {
-      const find = () => performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint");
+      const find = () => performance.getEntriesByType("paint").find((e) => e.name === "first-paint");
       const found = find();
       if (found) return resolve(found.startTime);
       new PerformanceObserver(() => find() && resolve(find().startTime)).observe({ type: "paint", buffered: true });
