@@ -1,25 +1,105 @@
-import { invoke } from "../bridge";
-import { useAppSelector } from "../state";
+// The chat view: header, messages, context file tray and input area, with the hidden file
+// chooser and the drag-and-drop overlay. Each part reads only the state it draws, so a
+// streamed piece redraws the messages area and its streaming row, not the bars.
+
+import { useCallback, useMemo, useRef, useState, type ChangeEvent, type DragEvent } from "react";
+import { ChatHeader } from "./chat/ChatHeader";
+import { defaultChatBridge, report, type ChatBridge } from "./chat/chatBridge";
+import { DropOverlay } from "./chat/DropOverlay";
+import { FileTray } from "./chat/FileTray";
+import { InputArea } from "./chat/InputArea";
+import { MessagesArea } from "./chat/MessagesArea";
 import "./ChatScreen.css";
 
-/** The chat view's frame: its header with the menu button that opens the sidebar on narrow windows. */
-export function ChatScreen() {
-  const title = useAppSelector((s) => {
-    const active = s.conversations.find((c) => c.id === s.activeConversationId);
-    return active ? active.title : "New Chat";
-  }, "New Chat");
-  const toggleSidebar = () => void invoke("dispatch", { type: "TOGGLE_SIDEBAR" }).catch(console.error);
+export type { ChatBridge } from "./chat/chatBridge";
+
+export const ACCEPTED_FILES = ".pdf,.docx,.txt,.png,.jpg,.jpeg,.webp";
+
+export interface ChatScreenProps {
+  bridge?: ChatBridge;
+  /** Opens the diagram editor on an empty "Manual Diagram". */
+  onOpenDiagramEditor?: () => void;
+}
+
+export function ChatScreen({ bridge = defaultChatBridge, onOpenDiagramEditor }: ChatScreenProps) {
+  const [dragOver, setDragOver] = useState(false);
+  const chooserRef = useRef<HTMLInputElement>(null);
+  const openEditor = useCallback(() => onOpenDiagramEditor?.(), [onOpenDiagramEditor]);
+
+  const actions = useMemo(() => {
+    const { invoke } = bridge;
+    const upload = (files: File[]) => {
+      if (files.length > 0) void bridge.upload(files).catch(report("handleFileUpload"));
+    };
+    return {
+      upload,
+      toggleSidebar: () => void invoke("dispatch", { type: "TOGGLE_SIDEBAR" }).catch(report("TOGGLE_SIDEBAR")),
+      showModels: () =>
+        void invoke("dispatch", { type: "SET_VIEW", payload: "models" }).catch(report("SET_VIEW")),
+      newChat: () => void invoke("startNewChat", {}).catch(report("startNewChat")),
+      send: (text: string) => void invoke("sendMessage", { text }).catch(report("sendMessage")),
+      stop: () => void invoke("stopGeneration", {}).catch(report("stopGeneration")),
+      toggleWebSearch: () => void invoke("toggleWebSearch", {}).catch(report("toggleWebSearch")),
+      clearAll: () => void invoke("clearAllDocuments", {}).catch(report("clearAllDocuments")),
+      remove: (id: string) => void invoke("removeDocument", { id }).catch(report("removeDocument")),
+      chooseFiles: () => chooserRef.current?.click(),
+    };
+  }, [bridge]);
+
+  const onChosen = (e: ChangeEvent<HTMLInputElement>) => {
+    const files = Array.from(e.target.files ?? []);
+    // Reset, so that choosing the same file again is reported again.
+    e.target.value = "";
+    actions.upload(files);
+  };
+
+  const onDragOver = (e: DragEvent<HTMLElement>) => {
+    e.preventDefault();
+    setDragOver(true);
+  };
+
+  const onDragLeave = (e: DragEvent<HTMLElement>) => {
+    // Moving across the view's own parts keeps the overlay.
+    if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setDragOver(false);
+  };
+
+  const onDrop = (e: DragEvent<HTMLElement>) => {
+    e.preventDefault();
+    setDragOver(false);
+    actions.upload(Array.from(e.dataTransfer?.files ?? []));
+  };
+
   return (
-    <section className="chat-screen" data-testid="chat-screen">
-      <header className="chat-header">
-        <button type="button" className="chat-menu-button" aria-label="Open menu" onClick={toggleSidebar}>
-          <svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2">
-            <path d="M3 6h18M3 12h18M3 18h18" />
-          </svg>
-        </button>
-        <h2 className="chat-title">{title}</h2>
-      </header>
-      <div className="chat-body" />
+    <section
+      className={`chat-screen${dragOver ? " chat-screen--drag-over" : ""}`}
+      data-testid="chat-screen"
+      onDragEnter={onDragOver}
+      onDragOver={onDragOver}
+      onDragLeave={onDragLeave}
+      onDrop={onDrop}
+    >
+      <ChatHeader onToggleSidebar={actions.toggleSidebar} onShowModels={actions.showModels} onNewChat={actions.newChat} />
+      <MessagesArea onShowModels={actions.showModels} onSend={actions.send} onChooseFiles={actions.chooseFiles} />
+      <FileTray onClearAll={actions.clearAll} onRemove={actions.remove} />
+      <InputArea
+        onSend={actions.send}
+        onStop={actions.stop}
+        onToggleWebSearch={actions.toggleWebSearch}
+        onChooseFiles={actions.chooseFiles}
+        onOpenDiagramEditor={openEditor}
+      />
+      <input
+        ref={chooserRef}
+        className="chat-file-chooser"
+        data-testid="file-chooser"
+        type="file"
+        multiple
+        accept={ACCEPTED_FILES}
+        hidden
+        tabIndex={-1}
+        onChange={onChosen}
+      />
+      {dragOver && <DropOverlay />}
     </section>
   );
 }

@@ -1,0 +1,52 @@
+// The scrolling column of the chat view: the empty state or the message rows, the search
+// row, and the end marker that is scrolled into view on every change of the conversation.
+
+import { memo, useEffect, useRef } from "react";
+import type { Message } from "../../bridge/types";
+import { MessageRow } from "../../messages/MessageRow";
+import { useAppSelector } from "../../state";
+import { EmptyChat, type EmptyChatProps } from "./EmptyChat";
+import { GlobeIcon } from "./icons";
+import "./MessagesArea.css";
+
+const NO_MESSAGES: Message[] = [];
+
+export const MessagesArea = memo(function MessagesArea(props: EmptyChatProps) {
+  const messages = useAppSelector((s) => s.messages, NO_MESSAGES);
+  const streamingContent = useAppSelector((s) => s.streamingContent, "");
+  const isSearching = useAppSelector((s) => s.isSearching, false);
+  const endRef = useRef<HTMLDivElement>(null);
+
+  // Every streamed piece brings the view back to the bottom, wherever the user scrolled.
+  useEffect(() => {
+    endRef.current?.scrollIntoView?.({ behavior: "smooth" });
+  }, [messages, streamingContent, isSearching]);
+
+  return (
+    <div className="chat-messages" data-testid="chat-messages">
+      {messages.length === 0 && <EmptyChat {...props} />}
+      {messages.map((m) => (
+        <MessageRow key={m.id} message={m} />
+      ))}
+      {isSearching && <SearchRow />}
+      <div ref={endRef} className="chat-messages-end" data-testid="messages-end" />
+    </div>
+  );
+});
+
+/** Drawn as an assistant message row, with the row, avatar and bubble looks of MessageRow. */
+function SearchRow() {
+  return (
+    <div className="msg-row msg-row--assistant" data-testid="search-row">
+      <div className="msg-avatar">
+        <img src="/logo-dark.png" alt="ZentaroGPT Avatar" draggable={false} />
+      </div>
+      <div className="msg-bubble msg-bubble--assistant">
+        <div className="chat-search-text">
+          <GlobeIcon size={16} className="chat-search-globe" />
+          Searching the web &amp; gathering context...
+        </div>
+      </div>
+    </div>
+  );
+}

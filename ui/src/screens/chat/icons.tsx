@@ -1,0 +1,182 @@
+// The chat view's line icons, drawn on a 24-unit grid.
+
+import type { ReactNode } from "react";
+import type { FileIconKind, StatusIconKind } from "./fileTray";
+
+interface IconProps {
+  size?: number;
+  className?: string;
+  strokeWidth?: number;
+}
+
+function Icon({ size = 16, className, strokeWidth = 2, children }: IconProps & { children: ReactNode }) {
+  return (
+    <svg
+      className={className}
+      width={size}
+      height={size}
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth={strokeWidth}
+      strokeLinecap="round"
+      strokeLinejoin="round"
+      aria-hidden="true"
+    >
+      {children}
+    </svg>
+  );
+}
+
+export const MenuIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M3 6h18M3 12h18M3 18h18" />
+  </Icon>
+);
+
+export const PlusIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M12 5v14M5 12h14" />
+  </Icon>
+);
+
+export const ChevronDownIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="m6 9 6 6 6-6" />
+  </Icon>
+);
+
+export const FolderIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z" />
+  </Icon>
+);
+
+export const GlobeIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <circle cx="12" cy="12" r="10" />
+    <path d="M2 12h20M12 2a15.3 15.3 0 0 1 4 10 15.3 15.3 0 0 1-4 10 15.3 15.3 0 0 1-4-10 15.3 15.3 0 0 1 4-10z" />
+  </Icon>
+);
+
+export const UploadIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4M17 8l-5-5-5 5M12 3v12" />
+  </Icon>
+);
+
+export const TrashIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M3 6h18M8 6V4a2 2 0 0 1 2-2h4a2 2 0 0 1 2 2v2M19 6l-1 14a2 2 0 0 1-2 2H8a2 2 0 0 1-2-2L5 6" />
+  </Icon>
+);
+
+export const CloseIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M18 6 6 18M6 6l12 12" />
+  </Icon>
+);
+
+export const GridIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <rect x="3" y="3" width="18" height="18" rx="2" />
+    <path d="M3 9h18M9 21V9" />
+  </Icon>
+);
+
+export const PaperclipIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="m21.44 11.05-9.19 9.19a6 6 0 0 1-8.49-8.49l9.19-9.19a4 4 0 0 1 5.66 5.66l-9.2 9.19a2 2 0 0 1-2.83-2.83l8.49-8.48" />
+  </Icon>
+);
+
+export const ArrowUpIcon = (p: IconProps) => (
+  <Icon {...p} strokeWidth={2.5}>
+    <path d="M12 19V5M5 12l7-7 7 7" />
+  </Icon>
+);
+
+export function StopIcon({ size = 14 }: { size?: number }) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 24 24" fill="currentColor" aria-hidden="true">
+      <rect x="5" y="5" width="14" height="14" rx="2.5" />
+    </svg>
+  );
+}
+
+export const LoaderIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M12 2v4M12 18v4M4.93 4.93l2.83 2.83M16.24 16.24l2.83 2.83M2 12h4M18 12h4M4.93 19.07l2.83-2.83M16.24 7.76l2.83-2.83" />
+  </Icon>
+);
+
+const RefreshIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M21 2v6h-6M3 22v-6h6" />
+    <path d="M3 12a9 9 0 0 1 15-6.7L21 8M21 12a9 9 0 0 1-15 6.7L3 16" />
+  </Icon>
+);
+
+const ClockIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <circle cx="12" cy="12" r="10" />
+    <path d="M12 6v6l4 2" />
+  </Icon>
+);
+
+const CheckIcon = (p: IconProps) => (
+  <Icon {...p} strokeWidth={2.5}>
+    <path d="M20 6 9 17l-5-5" />
+  </Icon>
+);
+
+const AlertIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <circle cx="12" cy="12" r="10" />
+    <path d="M12 8v4M12 16h.01" />
+  </Icon>
+);
+
+export function StatusIcon({ kind, className }: { kind: StatusIconKind; className?: string }) {
+  const props = { size: 12, className };
+  switch (kind) {
+    case "loader":
+      return <LoaderIcon {...props} />;
+    case "arrows":
+      return <RefreshIcon {...props} />;
+    case "clock":
+      return <ClockIcon {...props} />;
+    case "check":
+      return <CheckIcon {...props} />;
+    case "alert":
+      return <AlertIcon {...props} />;
+  }
+}
+
+const PAGE = "M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8z";
+const FOLD = "M14 2v6h6";
+
+export function FileTypeIcon({ kind }: { kind: FileIconKind }) {
+  if (kind === "image") {
+    return (
+      <Icon size={14}>
+        <rect x="3" y="3" width="18" height="18" rx="2" />
+        <circle cx="9" cy="9" r="2" />
+        <path d="m21 15-5-5L5 21" />
+      </Icon>
+    );
+  }
+  const lines: Record<Exclude<FileIconKind, "image">, string> = {
+    pdf: "M8 13h8M8 17h8M8 9h2",
+    docx: "M8 12h8M8 15h6M8 18h8",
+    txt: "M8 13h8M8 17h5",
+    file: "",
+  };
+  return (
+    <Icon size={14}>
+      <path d={PAGE} />
+      <path d={FOLD} />
+      {lines[kind] && <path d={lines[kind]} />}
+    </Icon>
+  );
+}
