@@ -59,13 +59,14 @@ const recorder = () => {
   };
   requestAnimationFrame(tick);
   new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) window.__longTasks.push(e.duration);
+    for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration });
   }).observe({ type: "longtask", buffered: true });
 };
 
 const paints = [];
-let loadingFrames = [];
+const loadingP95 = [];
 let loadingLongest = 0;
+let startupLongest = 0;
 for (let run = 0; run < 5; run++) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.addInitScript(recorder);
@@ -80,11 +81,12 @@ for (let run = 0; run < 5; run++) {
     }),
   );
   paints.push(fp);
-  if (run === 0) {
-    await page.waitForTimeout(3500);
-    loadingFrames = await page.evaluate(() => window.__frames.slice(5));
-    loadingLongest = Math.max(0, ...(await page.evaluate(() => window.__longTasks)));
-  }
+  await page.waitForTimeout(3500);
+  loadingP95.push(percentile(await page.evaluate(() => window.__frames.slice(5)), 0.95));
+  // Tasks that started before the first paint are the page's start-up, not the animation.
+  const tasks = await page.evaluate(() => window.__longTasks);
+  loadingLongest = Math.max(loadingLongest, ...tasks.filter((t) => t.start >= fp).map((t) => t.duration));
+  startupLongest = Math.max(startupLongest, ...tasks.filter((t) => t.start < fp).map((t) => t.duration));
   await page.close();
 }
 
@@ -93,6 +95,7 @@ const page = await browser.newPage({ viewport: { width: 600, height: 800 } });
 await page.addInitScript(recorder);
 await page.goto(url);
 await page.waitForSelector("[data-testid=app-shell]", { timeout: 20000 });
+if (process.env.EXTRA_CSS) await page.addStyleTag({ content: process.env.EXTRA_CSS });
 await page.waitForTimeout(500);
 await page.evaluate(() => {
   window.__frames = [];
@@ -104,12 +107,13 @@ for (let i = 0; i < 10; i++) {
   await page.waitForTimeout(400);
 }
 const slideFrames = await page.evaluate(() => window.__frames);
-const slideLongest = Math.max(0, ...(await page.evaluate(() => window.__longTasks)));
+const slideLongest = Math.max(0, ...(await page.evaluate(() => window.__longTasks.map((t) => t.duration))));
 
 row("page weight (embedded files, compressed table excluded)", folderBytes(dist) / 1024, "KB", "-");
 row("first paint of the loading screen after navigation (median of 5)", percentile(paints, 0.5), "ms", "<= 300");
-row("loading screen frame time p95", percentile(loadingFrames, 0.95), "ms", "<= 16.7");
-row("loading screen longest task", loadingLongest, "ms", "<= 50");
+row("loading screen frame time p95 (median of 5 loads)", percentile(loadingP95, 0.5), "ms", "<= 16.7");
+row("loading screen longest task while it animates (5 loads)", loadingLongest, "ms", "<= 50");
+row("page start-up longest task (before the first paint)", startupLongest, "ms", "-");
 row("sidebar slide frame time p95", percentile(slideFrames, 0.95), "ms", "<= 16.7");
 row("sidebar slide longest task", slideLongest, "ms", "<= 50");
 

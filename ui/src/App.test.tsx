@@ -16,6 +16,12 @@ vi.mock("./bridge", () => ({
 }));
 
 const { App } = await import("./App");
+await import("./AppShell"); // loaded, so the lazy shell only needs its promise settled
+
+// Lets the lazily loaded shell settle.
+async function settle() {
+  for (let i = 0; i < 5; i++) await act(async () => {});
+}
 
 let store: AppStore;
 function show(state: Partial<AppState>) {
@@ -49,7 +55,7 @@ describe("the loading screen", () => {
   it.each([
     { readyAt: 500, shellAt: 4000 },
     { readyAt: 6000, shellAt: 6000 },
-  ])("with the store open at $readyAt ms, the shell comes at $shellAt ms", ({ readyAt, shellAt }) => {
+  ])("with the store open at $readyAt ms, the shell comes at $shellAt ms", async ({ readyAt, shellAt }) => {
     act(() => vi.advanceTimersByTime(readyAt));
     expect(screen.queryByTestId("loading-screen")).not.toBeNull();
     show({ dbReady: true });
@@ -58,22 +64,25 @@ describe("the loading screen", () => {
       expect(screen.queryByTestId("loading-screen")).not.toBeNull();
       act(() => vi.advanceTimersByTime(1));
     }
+    await settle();
     expect(screen.queryByTestId("app-shell")).not.toBeNull();
     expect(screen.queryByTestId("loading-screen")).toBeNull();
   });
 
-  it("never comes back once the shell is shown", () => {
+  it("never comes back once the shell is shown", async () => {
     show({ dbReady: true });
     act(() => vi.advanceTimersByTime(4000));
+    await settle();
     show({ dbReady: false });
     expect(screen.queryByTestId("app-shell")).not.toBeNull();
   });
 });
 
 describe("the shell", () => {
-  beforeEach(() => {
+  beforeEach(async () => {
     show({ dbReady: true });
     act(() => vi.advanceTimersByTime(4000));
+    await settle();
   });
 
   it.each([

@@ -1,59 +1,37 @@
-import { useEffect, useState } from "react";
-import { invoke } from "./bridge";
+import { useEffect, useState, type ComponentType } from "react";
 import { MINIMUM_LOADING_MS, showsShell } from "./appShell";
-import { Sidebar } from "./components/Sidebar";
-import { ChatScreen } from "./screens/ChatScreen";
 import { LoadingScreen } from "./screens/LoadingScreen";
-import { ModelsScreen } from "./screens/ModelsScreen";
 import { useAppSelector } from "./state";
 import "./App.css";
 
-function report(err: unknown): void {
-  console.error("zentaro:", err instanceof Error ? err.message : err);
-}
-
-const toggleSidebar = () => invoke("dispatch", { type: "TOGGLE_SIDEBAR" });
-
-// Each sidebar action, then the toggle that closes the sidebar on narrow windows.
-const sidebarActions = {
-  onNewChat: () => invoke("startNewChat", {}).then(toggleSidebar).catch(report),
-  onShowChat: () => invoke("startNewChat", {}).then(toggleSidebar).catch(report),
-  onShowModels: () =>
-    invoke("dispatch", { type: "SET_VIEW", payload: "models" }).then(toggleSidebar).catch(report),
-  onOpenConversation: (id: string) => invoke("loadConversation", { id }).then(toggleSidebar).catch(report),
-  // The dialog stays open when the removal fails, so the failure goes back to it.
-  onDeleteConversation: (id: string) => invoke("removeConversation", { id }).then(() => undefined),
-  onClose: () => void toggleSidebar().catch(report),
-};
+// The shell's code is loaded when it is due, not before: the first paint waits only for the
+// loading screen's code, and evaluating the shell's code and styles never costs the loading
+// screen's animation a frame.
+const loadShell = () => import("./AppShell");
 
 /** The loading screen until the store is open and its minimum time has passed, then the shell. */
 export function App() {
   const dbReady = useAppSelector((s) => s.dbReady, false);
   const [minimumPassed, setMinimumPassed] = useState(false);
-  const [shellShown, setShellShown] = useState(false);
+  const [Shell, setShell] = useState<ComponentType | null>(null);
 
   useEffect(() => {
     const timer = setTimeout(() => setMinimumPassed(true), MINIMUM_LOADING_MS);
     return () => clearTimeout(timer);
   }, []);
 
-  const shell = showsShell(dbReady, minimumPassed, shellShown);
+  const due = showsShell(dbReady, minimumPassed, Shell !== null);
   useEffect(() => {
-    if (shell && !shellShown) setShellShown(true);
-  }, [shell, shellShown]);
+    if (!due || Shell) return;
+    let live = true;
+    loadShell().then(
+      (module) => live && setShell(() => module.default),
+      (err: unknown) => console.error("zentaro: the app shell failed to load", err),
+    );
+    return () => {
+      live = false;
+    };
+  }, [due, Shell]);
 
-  return shell ? <AppShell /> : <LoadingScreen />;
-}
-
-function AppShell() {
-  const view = useAppSelector((s) => s.view, "chat");
-  return (
-    <div className="app-shell" data-testid="app-shell">
-      <Sidebar {...sidebarActions} />
-      <main className="main-area">
-        {view === "chat" && <ChatScreen />}
-        {view === "models" && <ModelsScreen />}
-      </main>
-    </div>
-  );
+  return Shell ? <Shell /> : <LoadingScreen />;
 }
