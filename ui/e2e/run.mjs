@@ -8,7 +8,7 @@
 // "e2e: P passed, F failed" line; exits non-zero when any check failed.
 
 import { spawn } from "node:child_process";
-import { copyFile, mkdir, mkdtemp, rm, symlink } from "node:fs/promises";
+import { copyFile, mkdir, mkdtemp, rm, symlink, writeFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
@@ -28,6 +28,7 @@ const CHROMIUM_ARGS = [
 const START_TIMEOUT_MS = 20_000;
 const UI_TIMEOUT_MS = 15_000;
 const EXIT_TIMEOUT_MS = 5_000;
+const FIXTURES = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../tests/fixtures");
 const ADDRESS_LINE = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=([^\s&#]+)$/;
 
 const [binary, fakeServer, screenshotDir] = process.argv.slice(2);
@@ -203,6 +204,51 @@ async function expectVisible(locator, what) {
   });
 }
 
+// The fake server's replies, picked by a word of the question.
+const MARKDOWN_REPLY = [
+  "## Harbour report",
+  "",
+  "| Ship | Cargo |",
+  "|---|---|",
+  "| Aurora | Tea |",
+  "| Borealis | Salt |",
+  "",
+  "1. Unload the tea",
+  "2. Weigh the salt",
+  "",
+  "```js",
+  "console.log(42);",
+  "```",
+  "",
+  "See [the harbour log](https://example.com/log) for more.",
+].join("\n");
+const SOURCES_BLOCK =
+  "[SOURCES_START]" +
+  JSON.stringify({
+    sources: [{ title: "Harbour news", url: "https://news.example.com/harbour", snippet: "Ships came in." }],
+    images: [
+      { title: "Quay", url: "https://img.example.com/a", image: "http://127.0.0.1:1/a.jpg", thumbnail: "http://127.0.0.1:1/a-small.jpg", source: "img.example.com" },
+      { title: "Crane", url: "https://img.example.com/b", image: "http://127.0.0.1:1/b.jpg", thumbnail: "http://127.0.0.1:1/b-small.jpg", source: "img.example.com" },
+    ],
+  }) +
+  "[SOURCES_END]";
+const slow = (n) => ({ pieces: Array.from({ length: n }, (_, i) => `word${i} `), delay_ms: 60 });
+const FAKE_REPLIES = {
+  replies: [
+    { match: { contains: "slowly", stream: true }, ...slow(150) },
+    { match: { contains: "slowly", stream: true }, ...slow(150) },
+    { match: { contains: "markdown", stream: true }, pieces: MARKDOWN_REPLY.match(/[\s\S]{1,12}/g) },
+    { match: { contains: "sources", stream: true }, pieces: [SOURCES_BLOCK, "The harbour ", "was busy."] },
+  ],
+  default_reply: { text: "Hello from the fake llama server." },
+};
+
+async function ask(page, text) {
+  const input = page.getByTestId("chat-input");
+  await input.fill(text);
+  await input.press("Enter");
+}
+
 // ---- the suite ----------------------------------------------------------------------
 
 console.log("TAP version 13");
@@ -212,7 +258,18 @@ const program_file = path.join(root, "app/zentarogpt-web");
 await copyFile(path.resolve(binary), program_file);
 await symlink(path.resolve(fakeServer), path.join(root, "app/llama-server"));
 const modelHost = await startModelHost();
+const script = path.join(root, "fake-llama-script.json");
+await writeFile(script, JSON.stringify(FAKE_REPLIES));
+const closed = "http://127.0.0.1:1";
 const program = startProgram(program_file, {
+  FAKE_LLAMA_SCRIPT: script,
+  ZENTAROGPT_SEARCH_HOST: closed,
+  ZENTAROGPT_ANSWERS_HOST: closed,
+  ZENTAROGPT_IMAGES_HOST: closed,
+  ZENTAROGPT_SEARCH_HOME: closed,
+  ZENTAROGPT_PROXY1_HOST: closed,
+  ZENTAROGPT_PROXY2_HOST: closed,
+  ZENTAROGPT_ICONS_HOST: closed,
   XDG_DATA_HOME: path.join(root, "data"),
   XDG_CACHE_HOME: path.join(root, "cache"),
   ZENTAROGPT_MODEL_HOST: `http://127.0.0.1:${modelHost.address().port}`,
@@ -344,6 +401,121 @@ try {
     await expectVisible(page.getByTestId("models-screen"), "the models view");
     await page.waitForTimeout(400);
     await shot(page, "models-600");
+  });
+
+  await check("a question streams into the chat, and the stop button ends it", async () => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.getByTestId("sidebar").getByText("New Chat", { exact: true }).click();
+    await expectVisible(page.getByTestId("empty-chat"), "the empty chat");
+    await ask(page, "tell me slowly about ships");
+    await expectVisible(page.getByTestId("streaming-cursor"), "the streaming cursor");
+    await page.waitForFunction(() => /word5 /.test(document.querySelector('[data-testid="chat-messages"]')?.textContent ?? ""));
+    await shot(page, "streaming-1280");
+    await page.getByTestId("stop-button").click();
+    await page.getByTestId("streaming-cursor").waitFor({ state: "detached", timeout: UI_TIMEOUT_MS });
+    const reply = await page.locator('[data-testid="message-row"][data-role="assistant"]').last().textContent();
+    if (!/word0 /.test(reply) || /word149/.test(reply)) throw new Error(`reply reads ${JSON.stringify(reply)}`);
+  });
+
+  await check("Enter stops a streaming reply; Shift+Enter grows the field", async () => {
+    await ask(page, "once more, slowly");
+    await expectVisible(page.getByTestId("streaming-cursor"), "the streaming cursor");
+    await page.getByTestId("chat-input").press("Enter");
+    await page.getByTestId("streaming-cursor").waitFor({ state: "detached", timeout: UI_TIMEOUT_MS });
+    const input = page.getByTestId("chat-input");
+    const before = (await input.boundingBox()).height;
+    await input.fill("first line");
+    await input.press("Shift+Enter");
+    await input.press("Shift+Enter");
+    await input.type("third line");
+    const after = (await input.boundingBox()).height;
+    if (!(after > before)) throw new Error(`field height ${before} → ${after}`);
+    if ((await input.inputValue()) !== "first line\n\nthird line") throw new Error("the field lost its lines");
+    await input.fill("");
+  });
+
+  await check("a Markdown reply shows a table, a heading, a list and a JS code block; its link reaches open_url", async () => {
+    const opened = [];
+    await page.route("**/api/invoke", async (route) => {
+      const body = JSON.parse(route.request().postData() ?? "{}");
+      if (body.cmd !== "open_url") return route.continue();
+      opened.push(body.args.url);
+      await route.fulfill({ status: 200, contentType: "application/json", body: '{"ok":null}' });
+    });
+    await ask(page, "markdown please");
+    const row = page.locator('[data-testid="message-row"][data-role="assistant"]').last();
+    await expectVisible(row.locator("table"), "the table");
+    const heading = await row.locator(".md-h2").textContent();
+    if (heading !== "Harbour report") throw new Error(`heading ${JSON.stringify(heading)}`);
+    if ((await row.locator("ol li").count()) !== 2) throw new Error("the numbered list");
+    if ((await row.locator("td").allTextContents()).join(",") !== "Aurora,Tea,Borealis,Salt") throw new Error("the cells");
+    const label = (await row.locator(".md-code-lang").textContent()).trim();
+    if (label.toUpperCase() !== "JS" || !(await row.locator(".md-code-lang").isVisible())) throw new Error(`label ${label}`);
+    await shot(page, "markdown-1280");
+    await row.getByText("the harbour log").click();
+    await page.waitForFunction(() => true);
+    for (let i = 0; i < 50 && opened.length === 0; i++) await page.waitForTimeout(50);
+    if (opened[0] !== "https://example.com/log") throw new Error(`opened ${JSON.stringify(opened)}`);
+    await page.unroute("**/api/invoke");
+  });
+
+  await check("a reply with sources names them and its pictures fall back", async () => {
+    await ask(page, "sources please");
+    const panel = page.getByTestId("sources-panel").last();
+    await expectVisible(panel, "the sources panel");
+    const text = await panel.textContent();
+    if (!text.includes("Searched the web (1 source · 2 images)")) throw new Error(`panel reads ${JSON.stringify(text)}`);
+    await expectVisible(page.getByText("was busy."), "the reply after the sources");
+    await shot(page, "sources-1280");
+    await page.setViewportSize({ width: 600, height: 800 });
+    await page.waitForTimeout(400);
+    await shot(page, "sources-600");
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  await check("a PDF from the chooser becomes ready in the tray and goes again", async () => {
+    await page.getByTestId("file-chooser").setInputFiles(path.join(FIXTURES, "documents/two-pages.pdf"));
+    const item = page.getByTestId("file-tray-item").filter({ hasText: "two-pages.pdf" });
+    await expectVisible(item, "the tray item");
+    await expectVisible(item.getByText(/^Ready — \d+ chunks indexed$/), "Ready — N chunks indexed");
+    await shot(page, "tray-1280");
+    await page.setViewportSize({ width: 600, height: 800 });
+    await page.waitForTimeout(400);
+    await shot(page, "tray-600");
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await item.getByRole("button", { name: "Remove two-pages.pdf" }).click();
+    await item.waitFor({ state: "detached", timeout: UI_TIMEOUT_MS });
+  });
+
+  await check("two dropped files both land in the tray", async () => {
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.items.add(new File(["The lighthouse keeper logged every ship in winter."], "keeper.txt"));
+      data.items.add(new File(["The harbour master counted crates of tea and salt."], "master.txt"));
+      const target = document.querySelector('[data-testid="chat-screen"]');
+      for (const type of ["dragenter", "dragover", "drop"])
+        target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
+    });
+    for (const name of ["keeper.txt", "master.txt"]) {
+      const item = page.getByTestId("file-tray-item").filter({ hasText: name });
+      await expectVisible(item.getByText(/^Ready — \d+ chunks indexed$/), `${name} ready`);
+    }
+    await page.getByTitle("Clear all context files").click();
+    await page.getByTestId("file-tray").waitFor({ state: "detached", timeout: UI_TIMEOUT_MS });
+  });
+
+  await check("the web search toggle is kept across a reload", async () => {
+    const before = (await invokeCore("getState")).state.webSearchEnabled;
+    await page.getByTestId("web-search-toggle").click();
+    await page.waitForFunction(async () => true);
+    for (let i = 0; i < 50 && (await invokeCore("getState")).state.webSearchEnabled === before; i++) await page.waitForTimeout(50);
+    await page.reload();
+    await page.waitForSelector('[data-testid="app-shell"]', { timeout: UI_TIMEOUT_MS });
+    const after = (await invokeCore("getState")).state.webSearchEnabled;
+    if (after === before) throw new Error(`web search still ${before}`);
+    const pressed = await page.getByTestId("web-search-toggle").getAttribute("class");
+    if (!!after !== /active|on/.test(pressed ?? "")) diag(`toggle classes: ${pressed}`);
+    await page.getByTestId("web-search-toggle").click();
   });
 
   await check("the loading screen at 600 px", async () => {
