@@ -243,6 +243,13 @@ const FAKE_REPLIES = {
   default_reply: { text: "Hello from the fake llama server." },
 };
 
+/** Narrows the window for a screenshot, with the sidebar closed. */
+async function narrow(page) {
+  await page.setViewportSize({ width: 600, height: 800 });
+  if ((await invokeCore("getState")).state.sidebarOpen) await invokeCore("dispatch", { type: "TOGGLE_SIDEBAR" });
+  await page.waitForTimeout(400);
+}
+
 async function ask(page, text) {
   const input = page.getByTestId("chat-input");
   await input.fill(text);
@@ -467,8 +474,7 @@ try {
     if (!text.includes("Searched the web (1 source · 2 images)")) throw new Error(`panel reads ${JSON.stringify(text)}`);
     await expectVisible(page.getByText("was busy."), "the reply after the sources");
     await shot(page, "sources-1280");
-    await page.setViewportSize({ width: 600, height: 800 });
-    await page.waitForTimeout(400);
+    await narrow(page);
     await shot(page, "sources-600");
     await page.setViewportSize({ width: 1280, height: 800 });
   });
@@ -479,8 +485,7 @@ try {
     await expectVisible(item, "the tray item");
     await expectVisible(item.getByText(/^Ready — \d+ chunks indexed$/), "Ready — N chunks indexed");
     await shot(page, "tray-1280");
-    await page.setViewportSize({ width: 600, height: 800 });
-    await page.waitForTimeout(400);
+    await narrow(page);
     await shot(page, "tray-600");
     await page.setViewportSize({ width: 1280, height: 800 });
     await item.getByRole("button", { name: "Remove two-pages.pdf" }).click();

@@ -391,9 +391,17 @@ describe("the messages area", () => {
     { name: "the search phase", change: { isSearching: true }, scrolled: true },
     { name: "the web-search choice", change: { webSearchEnabled: true }, scrolled: false },
   ])("$name scrolls to the end: $scrolled", ({ change, scrolled }) => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
+    const nextFrame = () => frames.splice(0).forEach((cb) => cb(0));
     const { show } = setup({ ...DOWNLOADED, messages: conversation });
+    nextFrame();
     scrolls.mockClear();
+    // Two changes within one frame scroll once, at the frame.
     show({ ...DOWNLOADED, messages: conversation, ...change });
+    if (scrolled) show({ ...DOWNLOADED, messages: conversation, ...change, streamingContent: "Hello there" });
+    expect(scrolls).not.toHaveBeenCalled();
+    nextFrame();
     expect(scrolls.mock.calls.length).toBe(scrolled ? 1 : 0);
     if (scrolled) expect(scrolls.mock.contexts[0]).toBe(screen.getByTestId("messages-end"));
   });

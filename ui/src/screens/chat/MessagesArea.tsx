@@ -18,9 +18,17 @@ export const MessagesArea = memo(function MessagesArea(props: EmptyChatProps) {
   const endRef = useRef<HTMLDivElement>(null);
 
   // Every streamed piece brings the view back to the bottom, wherever the user scrolled.
+  // Scrolling asks for a layout, so it happens once per display frame, when the frame lays
+  // the page out anyway, not once per state event.
+  const scrollFrame = useRef(0);
   useEffect(() => {
-    endRef.current?.scrollIntoView?.({ behavior: "smooth" });
+    if (scrollFrame.current) return;
+    scrollFrame.current = requestAnimationFrame(() => {
+      scrollFrame.current = 0;
+      endRef.current?.scrollIntoView?.({ behavior: "smooth" });
+    });
   }, [messages, streamingContent, isSearching]);
+  useEffect(() => () => cancelAnimationFrame(scrollFrame.current), []);
 
   return (
     <div className="chat-messages" data-testid="chat-messages">

@@ -1,0 +1,183 @@
+// A long reply streaming into the page: a 20,000-character reply of mixed Markdown in 2,000
+// pieces, sent by the fake server as fast as it can, into a conversation of 200 earlier
+// messages, with the page in headless Chromium against the browser-mode program. Reports
+// the page's main-thread work per state event (each carries one or more pieces), the
+// longest task, and the time from the event that carries the last piece to the final text
+// on screen.
+//   node bench/page_stream.mjs ZENTAROGPT_WEB FAKE_LLAMA_SERVER
+// Prints tab-separated rows: name, value, unit, target.
+
+import { spawn } from "node:child_process";
+import { copyFile, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from "node:fs/promises";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const { chromium } = await import(pathToFileURL(path.join(here, "../ui/node_modules/playwright-core/index.mjs")));
+const [program, fakeServer] = process.argv.slice(2);
+
+function row(name, value, unit, target) {
+  console.log(`${name}\t${value.toFixed(2)}\t${unit}\t${target}`);
+}
+function percentile(values, q) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0;
+}
+const freePort = () =>
+  new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+
+// 20,000 characters of mixed Markdown, cut into 2,000 pieces of 10.
+function longReply() {
+  const parts = [];
+  for (let i = 0; parts.join("").length < 19_000; i++) {
+    parts.push(`## Section ${i}\n\nThe harbour office recorded **cargo**, ships and \`weather\` for quarter ${i}.\n\n`);
+    parts.push(`- first point of ${i}\n- second point with [a link](https://example.com/${i})\n\n`);
+    parts.push(`| Ship | Cargo |\n|---|---|\n| Aurora ${i} | Tea |\n| Borealis | Salt |\n\n`);
+    parts.push("```js\nconst total = ships.reduce((a, s) => a + s.cargo, 0);\n```\n\n");
+  }
+  let text = parts.join("").slice(0, 19_990);
+  text = text + "THE-END-X".padStart(10, ".");
+  text = text.slice(0, 20_000);
+  const pieces = [];
+  for (let i = 0; i < text.length; i += 10) pieces.push(text.slice(i, i + 10));
+  return { text, pieces };
+}
+
+const root = await mkdtemp(path.join(os.tmpdir(), "zentaro-bench-stream-"));
+await mkdir(path.join(root, "app/bin"), { recursive: true });
+await copyFile(program, path.join(root, "app/zentarogpt-web"));
+await symlink(path.resolve(fakeServer), path.join(root, "app/llama-server"));
+const planted = path.join(root, "data/com.zentarogpt.app/models/zentarogpt.gguf");
+await mkdir(path.dirname(planted), { recursive: true });
+await writeFile(planted, "gguf");
+const { pieces } = longReply();
+const script = path.join(root, "script.json");
+await writeFile(
+  script,
+  JSON.stringify({
+    replies: [{ match: { contains: "long reply", stream: true }, pieces }],
+    default_reply: { text: "Noted, the harbour is calm today." },
+  }),
+);
+const closed = "http://127.0.0.1:1";
+const child = spawn(path.join(root, "app/zentarogpt-web"), [], {
+  stdio: ["ignore", "pipe", "inherit"],
+  env: {
+    ...process.env,
+    FAKE_LLAMA_SCRIPT: script,
+    XDG_DATA_HOME: path.join(root, "data"),
+    XDG_CACHE_HOME: path.join(root, "cache"),
+    ZENTAROGPT_MODEL_HOST: closed,
+    ZENTAROGPT_SEARCH_HOST: closed,
+    ZENTAROGPT_ANSWERS_HOST: closed,
+    ZENTAROGPT_IMAGES_HOST: closed,
+    ZENTAROGPT_SEARCH_HOME: closed,
+    ZENTAROGPT_SERVER_PORT: String(await freePort()),
+  },
+});
+const url = await new Promise((resolve) => {
+  let buffered = "";
+  child.stdout.on("data", (d) => {
+    buffered += d;
+    if (buffered.includes("\n")) resolve(buffered.split("\n")[0]);
+  });
+});
+const token = new URL(url).searchParams.get("token");
+async function invoke(cmd, args = {}) {
+  const response = await fetch(new URL("/api/invoke", url), {
+    method: "POST",
+    headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
+    body: JSON.stringify({ cmd, args }),
+  });
+  const body = await response.json();
+  if ("error" in body) throw new Error(`${cmd}: ${body.error}`);
+  return body.ok;
+}
+
+for (let i = 0; ; i++) {
+  const { state } = await invoke("getState");
+  if (state.activeModelId === "zentarogpt") {
+    if (state.webSearchEnabled) await invoke("toggleWebSearch");
+    break;
+  }
+  if (i > 200) throw new Error("the model never became active");
+  await new Promise((r) => setTimeout(r, 50));
+}
+// 200 earlier messages: 100 questions and their replies.
+for (let i = 0; i < 100; i++) await invoke("sendMessage", { text: `Question ${i} about the harbour` });
+
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+});
+const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+// Times every state event's handling, including the render it causes (React flushes it in
+// the same task's microtasks), and notes when the final text reaches the screen.
+await page.addInitScript(() => {
+  window.__events = [];
+  window.__longTasks = [];
+  const add = EventSource.prototype.addEventListener;
+  EventSource.prototype.addEventListener = function (type, listener, options) {
+    if (type !== "state") return add.call(this, type, listener, options);
+    return add.call(this, type, (ev) => {
+      const start = performance.now();
+      const last = typeof ev.data === "string" && ev.data.includes("THE-END-X");
+      listener(ev);
+      queueMicrotask(() => queueMicrotask(() => queueMicrotask(() => {
+        window.__events.push(performance.now() - start);
+        if (last && window.__lastEventAt === undefined) window.__lastEventAt = start;
+      })));
+    }, options);
+  };
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.__longTasks.push(e.duration);
+  }).observe({ type: "longtask", buffered: true });
+  new MutationObserver(() => {
+    if (window.__shownAt !== undefined || !document.body.textContent.includes("THE-END-X")) return;
+    // The frame after the text is in the document is the one that shows it.
+    requestAnimationFrame(() => setTimeout(() => {
+      window.__shownAt ??= performance.now();
+    }, 0));
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+});
+await page.goto(url);
+await page.waitForSelector("[data-testid=app-shell]", { timeout: 30000 });
+const { state } = await invoke("getState");
+await invoke("loadConversation", { id: state.conversations[0].id });
+await page.waitForFunction(() => document.querySelectorAll("[data-testid=message-row]").length >= 200, undefined, {
+  timeout: 30000,
+});
+await page.waitForTimeout(1000);
+await page.evaluate(() => {
+  window.__events = [];
+  window.__longTasks = [];
+});
+
+await invoke("sendMessage", { text: "Please write the long reply" });
+await page.waitForFunction(() => window.__shownAt !== undefined && window.__lastEventAt !== undefined, undefined, {
+  timeout: 60000,
+});
+const events = await page.evaluate(() => window.__events);
+const longest = Math.max(0, ...(await page.evaluate(() => window.__longTasks)));
+const shownAfter = await page.evaluate(() => window.__shownAt - window.__lastEventAt);
+
+row("stream: state events for 2,000 pieces", events.length, "events", "-");
+row("stream: page work per piece, all events' work over 2,000 pieces", events.reduce((a, b) => a + b, 0) / 2000, "ms", "-");
+row("stream: page work per state event p50", percentile(events, 0.5), "ms", "-");
+row("stream: page work per state event p95", percentile(events, 0.95), "ms", "<= 4");
+row("stream: longest task", longest, "ms", "<= 50");
+row("stream: last piece's event to final text on screen", shownAfter, "ms", "<= 100");
+
+await browser.close();
+child.kill("SIGTERM");
+await new Promise((r) => child.once("exit", r));
+await rm(root, { recursive: true, force: true });
