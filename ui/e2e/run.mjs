@@ -313,6 +313,25 @@ try {
     await shot(page, "chat-1280");
   });
 
+  await check("the empty chat: no model with web search off, then with web search on", async () => {
+    const original = (await invokeCore("getState")).state.webSearchEnabled;
+    const setWeb = async (on) => {
+      if ((await invokeCore("getState")).state.webSearchEnabled !== on) await invokeCore("toggleWebSearch");
+    };
+    await setWeb(false);
+    const empty = page.getByTestId("empty-chat");
+    await expectVisible(empty.getByText("Download a model or enable web search to start chatting."), "the download text");
+    if (!(await page.getByTestId("chat-input").isDisabled())) throw new Error("the field takes text with nothing to answer");
+    await shot(page, "empty-no-model-1280");
+    await setWeb(true);
+    await expectVisible(
+      empty.getByText("Web search enabled. I'll search the internet and answer with ZentaroGPT"),
+      "the web search text",
+    );
+    if (await page.getByTestId("chat-input").isDisabled()) throw new Error("the field is locked in web mode");
+    await setWeb(original);
+  });
+
   await check("the models view lists the nine model cards", async () => {
     await modelsNav(page).click();
     await expectVisible(page.getByTestId("models-screen"), "the models view");
@@ -414,6 +433,7 @@ try {
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.getByTestId("sidebar").getByText("New Chat", { exact: true }).click();
     await expectVisible(page.getByTestId("empty-chat"), "the empty chat");
+    if (await page.getByTestId("chat-input").isDisabled()) throw new Error("the field is locked with a model active");
     await ask(page, "tell me slowly about ships");
     await expectVisible(page.getByTestId("streaming-cursor"), "the streaming cursor");
     await page.waitForFunction(() => /word5 /.test(document.querySelector('[data-testid="chat-messages"]')?.textContent ?? ""));
@@ -427,6 +447,9 @@ try {
   await check("Enter stops a streaming reply; Shift+Enter grows the field", async () => {
     await ask(page, "once more, slowly");
     await expectVisible(page.getByTestId("streaming-cursor"), "the streaming cursor");
+    await narrow(page);
+    await shot(page, "streaming-600");
+    await page.setViewportSize({ width: 1280, height: 800 });
     await page.getByTestId("chat-input").press("Enter");
     await page.getByTestId("streaming-cursor").waitFor({ state: "detached", timeout: UI_TIMEOUT_MS });
     const input = page.getByTestId("chat-input");
