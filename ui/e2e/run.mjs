@@ -137,7 +137,16 @@ async function waitForText(page, testId, text) {
 function startModelHost() {
   const size = 4 * 1024 * 1024;
   const piece = Buffer.alloc(128 * 1024, 7);
+  // A 1 × 1 PNG for the pictures of a sources block.
+  const png = Buffer.from(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
+    "base64",
+  );
   const server = http.createServer((req, res) => {
+    if (req.url === "/quay.png") {
+      res.writeHead(200, { "Content-Type": "image/png", "Content-Length": png.length }).end(png);
+      return;
+    }
     if (!req.url.endsWith(".gguf")) {
       res.writeHead(404).end();
       return;
@@ -222,26 +231,27 @@ const MARKDOWN_REPLY = [
   "",
   "See [the harbour log](https://example.com/log) for more.",
 ].join("\n");
-const SOURCES_BLOCK =
+// The first picture's thumbnail fails and its full image loads; both of the second fail.
+const sourcesBlock = (host) =>
   "[SOURCES_START]" +
   JSON.stringify({
     sources: [{ title: "Harbour news", url: "https://news.example.com/harbour", snippet: "Ships came in." }],
     images: [
-      { title: "Quay", url: "https://img.example.com/a", image: "http://127.0.0.1:1/a.jpg", thumbnail: "http://127.0.0.1:1/a-small.jpg", source: "img.example.com" },
+      { title: "Quay", url: "https://img.example.com/a", image: `${host}/quay.png`, thumbnail: "http://127.0.0.1:1/a-small.jpg", source: "img.example.com" },
       { title: "Crane", url: "https://img.example.com/b", image: "http://127.0.0.1:1/b.jpg", thumbnail: "http://127.0.0.1:1/b-small.jpg", source: "img.example.com" },
     ],
   }) +
   "[SOURCES_END]";
 const slow = (n) => ({ pieces: Array.from({ length: n }, (_, i) => `word${i} `), delay_ms: 60 });
-const FAKE_REPLIES = {
+const fakeReplies = (host) => ({
   replies: [
     { match: { contains: "slowly", stream: true }, ...slow(150) },
     { match: { contains: "slowly", stream: true }, ...slow(150) },
     { match: { contains: "markdown", stream: true }, pieces: MARKDOWN_REPLY.match(/[\s\S]{1,12}/g) },
-    { match: { contains: "sources", stream: true }, pieces: [SOURCES_BLOCK, "The harbour ", "was busy."] },
+    { match: { contains: "sources", stream: true }, pieces: [sourcesBlock(host), "The harbour ", "was busy."] },
   ],
   default_reply: { text: "Hello from the fake llama server." },
-};
+});
 
 /** Narrows the window for a screenshot, with the sidebar closed. */
 async function narrow(page) {
@@ -266,7 +276,7 @@ await copyFile(path.resolve(binary), program_file);
 await symlink(path.resolve(fakeServer), path.join(root, "app/llama-server"));
 const modelHost = await startModelHost();
 const script = path.join(root, "fake-llama-script.json");
-await writeFile(script, JSON.stringify(FAKE_REPLIES));
+await writeFile(script, JSON.stringify(fakeReplies(`http://127.0.0.1:${modelHost.address().port}`)));
 const closed = "http://127.0.0.1:1";
 const program = startProgram(program_file, {
   FAKE_LLAMA_SCRIPT: script,
@@ -496,6 +506,17 @@ try {
     const text = await panel.textContent();
     if (!text.includes("Searched the web (1 source · 2 images)")) throw new Error(`panel reads ${JSON.stringify(text)}`);
     await expectVisible(page.getByText("was busy."), "the reply after the sources");
+    // Opening the panel shows the pictures. The thumbnail falls back to the full image; a
+    // picture with neither goes.
+    await panel.locator(".src-header").click();
+    for (let i = 0; i < 100 && (await panel.getByTestId("source-image").count()) !== 1; i++) await page.waitForTimeout(50);
+    const pictures = panel.getByTestId("source-image");
+    if ((await pictures.count()) !== 1) throw new Error(`${await pictures.count()} pictures left`);
+    const src = await pictures.locator("img").getAttribute("src");
+    if (!src.endsWith("/quay.png")) throw new Error(`the picture shows ${src}`);
+    const title = await panel.locator(".src-title").textContent();
+    if (title !== "Searched the web (1 source · 1 images)") throw new Error(`title reads ${JSON.stringify(title)}`);
+    await expectVisible(panel.getByTestId("source-card"), "the source card");
     await shot(page, "sources-1280");
     await narrow(page);
     await shot(page, "sources-600");
