@@ -35,6 +35,8 @@ constexpr CommandSpec kCommands[] = {
     {"open_url", CommandKind::Host, kUrlArgs, "null"},
     // Application state.
     {"getState", CommandKind::Core, {}, "StateSnapshot"},
+    // Where the page loads the site icons of web sources from (a base address).
+    {"getSiteIconsHost", CommandKind::Core, {}, "string"},
     {"dispatch", CommandKind::Core, kDispatchArgs, "null"},
     // Conversations and models.
     {"sendMessage", CommandKind::Core, kTextArgs, "null"},

@@ -47,6 +47,7 @@ Core::Core(CoreOptions options)
                                                             .port = options.server_port,
                                                             .timer = timer_});
   online_ = options.online ? options.online : std::make_shared<const SystemOnlineIndicator>();
+  icons_host_ = options.web_addresses.icons_host;
   web_ = std::make_unique<WebSearchService>(options.web_addresses, WebLimits{}, online_, pool_->executor());
   loop_ = std::make_unique<CoreLoop>();
   embeddings_ = std::make_unique<EmbeddingService>(
@@ -138,6 +139,9 @@ void Core::register_commands() {
   register_open_url(*dispatcher_, *opener_);
   register_engine_commands(*dispatcher_, *engine_);
   register_state_commands(*dispatcher_, *state_);
+  dispatcher_->on_core("getSiteIconsHost", [host = icons_host_](const Args&) -> asio::awaitable<Result<json>> {
+    co_return json(host);
+  });
   register_conversation_commands(*dispatcher_, flow_services(), *page_dialogs_);
 }
 

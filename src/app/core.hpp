@@ -147,6 +147,7 @@ class Core {
   ReplyCancel reply_cancel_;
   WallClock now_;
   std::string date_locale_;
+  std::string icons_host_;
 };
 
 }  // namespace zentaro

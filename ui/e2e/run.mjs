@@ -143,7 +143,7 @@ function startModelHost() {
     "base64",
   );
   const server = http.createServer((req, res) => {
-    if (req.url === "/quay.png") {
+    if (req.url === "/quay.png" || req.url.startsWith("/ip3/")) {
       res.writeHead(200, { "Content-Type": "image/png", "Content-Length": png.length }).end(png);
       return;
     }
@@ -286,7 +286,7 @@ const program = startProgram(program_file, {
   ZENTAROGPT_SEARCH_HOME: closed,
   ZENTAROGPT_PROXY1_HOST: closed,
   ZENTAROGPT_PROXY2_HOST: closed,
-  ZENTAROGPT_ICONS_HOST: closed,
+  ZENTAROGPT_ICONS_HOST: `http://127.0.0.1:${modelHost.address().port}`,
   XDG_DATA_HOME: path.join(root, "data"),
   XDG_CACHE_HOME: path.join(root, "cache"),
   ZENTAROGPT_MODEL_HOST: `http://127.0.0.1:${modelHost.address().port}`,
@@ -517,6 +517,9 @@ try {
     const title = await panel.locator(".src-title").textContent();
     if (title !== "Searched the web (1 source · 1 images)") throw new Error(`title reads ${JSON.stringify(title)}`);
     await expectVisible(panel.getByTestId("source-card"), "the source card");
+    // The site icon comes from the icons address the program was given.
+    const icon = await panel.getByTestId("source-card").locator("img").first().getAttribute("src");
+    if (icon !== `http://127.0.0.1:${modelHost.address().port}/ip3/news.example.com.ico`) throw new Error(`site icon from ${icon}`);
     await shot(page, "sources-1280");
     await narrow(page);
     await shot(page, "sources-600");

@@ -10,6 +10,7 @@ export interface BridgeCommands {
   "delete_model_native": { args: { "modelId": string }; reply: boolean };
   "open_url": { args: { "url": string }; reply: null };
   "getState": { args: Record<string, never>; reply: StateSnapshot };
+  "getSiteIconsHost": { args: Record<string, never>; reply: string };
   "dispatch": { args: { "type": string; "payload"?: unknown }; reply: null };
   "sendMessage": { args: { "text": string }; reply: null };
   "stopGeneration": { args: Record<string, never>; reply: null };
