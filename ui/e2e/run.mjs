@@ -107,30 +107,6 @@ async function check(name, body) {
 }
 
 
-/** Waits until the element with `testId` shows exactly `text`. */
-async function waitForText(page, testId, text) {
-  try {
-    await page.waitForFunction(
-      ([id, want]) => document.querySelector(`[data-testid="${id}"]`)?.textContent === want,
-      [testId, text],
-      { timeout: UI_TIMEOUT_MS },
-    );
-  } catch (err) {
-    const shown = await page
-      .evaluate((id) => document.querySelector(`[data-testid="${id}"]`)?.textContent ?? null, testId)
-      .catch(() => null);
-    const error = await page
-      .evaluate(() => document.querySelector('[data-testid="error"]')?.textContent ?? null)
-      .catch(() => null);
-    throw new Error(
-      `expected ${testId} to read ${JSON.stringify(text)}, it reads ${JSON.stringify(shown)}` +
-        (error ? `; page error: ${error}` : "") +
-        ` (${err instanceof Error ? err.message.split("\n")[0] : err})`,
-    );
-  }
-}
-
-
 // ---- the world around the program --------------------------------------------------
 
 /** A model host on loopback: every .gguf is 4 MiB, sent slowly enough that progress shows. */
