@@ -273,6 +273,11 @@ TEST_F(UploadProgram, ATwelveChunkDocumentReportsItsProgressAndLandsInANewConver
   const json done = finished(id);
   EXPECT_EQ(done["status"], "ready");
   EXPECT_EQ(done["chunkCount"], 12);
+  // The event stream may trail the state a caller reads.
+  EXPECT_TRUE(eventually([&] {
+    const auto seen = statuses(id);
+    return !seen.empty() && seen.back().starts_with("Ready");
+  }));
   EXPECT_EQ(statuses(id), (std::vector<std::string>{"Reading file...", "Extracting text...", "Reading Text File...",
                                                     "Cleaning and chunking text...", "Embedding 12 chunks...",
                                                     "Indexing chunks: 5/12", "Indexing chunks: 10/12",
