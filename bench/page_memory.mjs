@@ -5,26 +5,12 @@
 
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
-import path from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const { chromium } = await import(pathToFileURL(path.join(here, "../ui/node_modules/playwright-core/index.mjs")));
+import { addressLine, launchChromium } from "./page_common.mjs";
 
 const child = spawn(process.argv[2], [], { stdio: ["ignore", "pipe", "inherit"] });
-const url = await new Promise((resolve) => {
-  let buffered = "";
-  child.stdout.on("data", (d) => {
-    buffered += d;
-    if (buffered.includes("\n")) resolve(buffered.split("\n")[0]);
-  });
-});
+const url = await addressLine(child);
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 const page = await browser.newPage();
 await page.goto(url);
 await page.waitForSelector("[data-testid=app-shell]", { timeout: 20000 });

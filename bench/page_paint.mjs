@@ -7,10 +7,7 @@
 import { spawn } from "node:child_process";
 import { readdirSync, statSync } from "node:fs";
 import path from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const { chromium } = await import(pathToFileURL(path.join(here, "../ui/node_modules/playwright-core/index.mjs")));
+import { addressLine, launchChromium, percentile } from "./page_common.mjs";
 const [program, dist] = process.argv.slice(2);
 
 function row(name, value, unit, target) {
@@ -27,25 +24,10 @@ function folderBytes(dir) {
   return total;
 }
 
-function percentile(values, q) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-}
-
 const child = spawn(program, [], { stdio: ["ignore", "pipe", "inherit"] });
-const url = await new Promise((resolve) => {
-  let buffered = "";
-  child.stdout.on("data", (d) => {
-    buffered += d;
-    if (buffered.includes("\n")) resolve(buffered.split("\n")[0]);
-  });
-});
+const url = await addressLine(child);
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 
 // Records display-frame intervals and long tasks from the start of the document.
 const recorder = () => {

@@ -12,18 +12,11 @@ import { copyFile, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from "node
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const { chromium } = await import(pathToFileURL(path.join(here, "../ui/node_modules/playwright-core/index.mjs")));
+import { addressLine, launchChromium, percentile } from "./page_common.mjs";
 const [program, fakeServer] = process.argv.slice(2);
 
 function row(name, value, unit, target) {
   console.log(`${name}\t${value.toFixed(2)}\t${unit}\t${target}`);
-}
-function percentile(values, q) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0;
 }
 const freePort = () =>
   new Promise((resolve) => {
@@ -83,13 +76,7 @@ const child = spawn(path.join(root, "app/zentarogpt-web"), [], {
     ZENTAROGPT_SERVER_PORT: String(await freePort()),
   },
 });
-const url = await new Promise((resolve) => {
-  let buffered = "";
-  child.stdout.on("data", (d) => {
-    buffered += d;
-    if (buffered.includes("\n")) resolve(buffered.split("\n")[0]);
-  });
-});
+const url = await addressLine(child);
 const token = new URL(url).searchParams.get("token");
 async function invoke(cmd, args = {}) {
   const response = await fetch(new URL("/api/invoke", url), {
@@ -114,11 +101,7 @@ for (let i = 0; ; i++) {
 // 200 earlier messages: 100 questions and their replies.
 for (let i = 0; i < 100; i++) await invoke("sendMessage", { text: `Question ${i} about the harbour` });
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
 // Times every state event's handling, including the render it causes (React flushes it in
 // the same task's microtasks), and notes when the final text reaches the screen.
