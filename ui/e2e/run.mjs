@@ -14,6 +14,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { diagramChecks, diagramReplies } from "./diagram_checks.mjs";
 
 const CHROMIUM = "/usr/bin/chromium";
 const CHROMIUM_ARGS = [
@@ -225,6 +226,7 @@ const fakeReplies = (host) => ({
     { match: { contains: "slowly", stream: true }, ...slow(150) },
     { match: { contains: "markdown", stream: true }, pieces: MARKDOWN_REPLY.match(/[\s\S]{1,12}/g) },
     { match: { contains: "sources", stream: true }, pieces: [sourcesBlock(host), "The harbour ", "was busy."] },
+    ...diagramReplies,
   ],
   default_reply: { text: "Hello from the fake llama server." },
 });
@@ -501,6 +503,8 @@ try {
     await shot(page, "sources-600");
     await page.setViewportSize({ width: 1280, height: 800 });
   });
+
+  await diagramChecks({ page, check, ask, shot, expectVisible, narrow, timeout: UI_TIMEOUT_MS, screenshotDir });
 
   await check("a PDF from the chooser becomes ready in the tray and goes again", async () => {
     await page.getByTestId("file-chooser").setInputFiles(path.join(FIXTURES, "documents/two-pages.pdf"));

@@ -1,8 +1,15 @@
+import { lazy, Suspense, useCallback, useState } from "react";
 import { invoke } from "./bridge";
 import { Sidebar } from "./components/Sidebar";
 import { ChatScreen } from "./screens/ChatScreen";
 import { ModelsScreen } from "./screens/ModelsScreen";
 import { useAppSelector } from "./state";
+import { DiagramEditorOpener, type DiagramEditorInit } from "./diagrams/editorOpener";
+
+// The editor and its canvas load the first time a diagram is opened.
+const DiagramEditor = lazy(() => import("./screens/DiagramEditor"));
+
+const MANUAL_DIAGRAM: DiagramEditorInit = { nodes: [], edges: [], title: "Manual Diagram" };
 
 function report(err: unknown): void {
   console.error("zentaro:", err instanceof Error ? err.message : err);
@@ -22,16 +29,28 @@ const sidebarActions = {
   onClose: () => void toggleSidebar().catch(report),
 };
 
-/** The sidebar beside the main area, which shows the chat or the models view. */
+/**
+ * The sidebar beside the main area, which shows the chat or the models view, and the
+ * diagram editor over both while one is open.
+ */
 export default function AppShell() {
   const view = useAppSelector((s) => s.view, "chat");
+  const [editor, setEditor] = useState<DiagramEditorInit | null>(null);
+  const openManual = useCallback(() => setEditor(MANUAL_DIAGRAM), []);
   return (
-    <div className="app-shell" data-testid="app-shell">
-      <Sidebar {...sidebarActions} />
-      <main className="main-area">
-        {view === "chat" && <ChatScreen />}
-        {view === "models" && <ModelsScreen />}
-      </main>
-    </div>
+    <DiagramEditorOpener.Provider value={setEditor}>
+      <div className="app-shell" data-testid="app-shell">
+        <Sidebar {...sidebarActions} />
+        <main className="main-area">
+          {view === "chat" && <ChatScreen onOpenDiagramEditor={openManual} />}
+          {view === "models" && <ModelsScreen />}
+        </main>
+      </div>
+      {editor && (
+        <Suspense fallback={null}>
+          <DiagramEditor {...editor} onClose={() => setEditor(null)} />
+        </Suspense>
+      )}
+    </DiagramEditorOpener.Provider>
   );
 }

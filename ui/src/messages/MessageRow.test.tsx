@@ -22,7 +22,7 @@ interface Seen {
   panel: boolean;
   thinking: boolean;
   cursor: boolean;
-  diagram: string | null;
+  diagram: boolean;
   text: string;
 }
 
@@ -33,13 +33,13 @@ function seen(el: HTMLElement): Seen {
     panel: q.queryByTestId("sources-panel") !== null,
     thinking: q.queryByTestId("thinking-indicator") !== null,
     cursor: q.queryByTestId("streaming-cursor") !== null,
-    diagram: q.queryByTestId("diagram-block")?.querySelector("pre")?.textContent ?? null,
+    diagram: q.queryByTestId("diagram-block") !== null,
     text: el.querySelector(".md")?.textContent ?? "",
   };
 }
 
 describe("MessageRow", () => {
-  const base: Seen = { avatar: true, panel: false, thinking: false, cursor: false, diagram: null, text: "" };
+  const base: Seen = { avatar: true, panel: false, thinking: false, cursor: false, diagram: false, text: "" };
 
   it.each<[string, Msg, Seen]>([
     ["a user message", { role: "user", content: "Hi **there**" }, { ...base, avatar: false, text: "Hi there" }],
@@ -54,7 +54,7 @@ describe("MessageRow", () => {
     [
       "a reply with sources and a diagram",
       { role: "assistant", content: `${sources}Body\n\n[DIAGRAM_START]\n{"a":1}\n[DIAGRAM_END]` },
-      { ...base, panel: true, diagram: '\n{"a":1}\n', text: "Body" },
+      { ...base, panel: true, diagram: true, text: "Body" },
     ],
     [
       "unterminated sources stay raw",

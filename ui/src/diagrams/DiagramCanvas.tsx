@@ -1,0 +1,36 @@
+// The graph canvas both the inline diagram and the editor draw on: the node
+// kinds, fit view on start, zoom 0.5x to 2x, a dot background and the zoom
+// controls. Everything else is passed through to the canvas.
+
+import { Background, BackgroundVariant, Controls, ReactFlow, type ReactFlowProps } from "@xyflow/react";
+import "@xyflow/react/dist/style.css";
+import { DEFAULT_EDGE_OPTIONS, type FlowEdge, type FlowNode } from "./canvasModel";
+import { diagramNodeTypes } from "./DiagramNodes";
+import "./diagrams.css";
+
+export const MIN_ZOOM = 0.5;
+export const MAX_ZOOM = 2;
+
+// The canvas reports unknown node types and the like on the console in development; the
+// data is model output, so such reports are expected and say nothing about the page.
+const ignoreCanvasNotes = () => undefined;
+
+const PRO_OPTIONS = { hideAttribution: true };
+
+export function DiagramCanvas(props: ReactFlowProps<FlowNode, FlowEdge>) {
+  return (
+    <ReactFlow<FlowNode, FlowEdge>
+      nodeTypes={diagramNodeTypes}
+      defaultEdgeOptions={DEFAULT_EDGE_OPTIONS}
+      fitView
+      minZoom={MIN_ZOOM}
+      maxZoom={MAX_ZOOM}
+      proOptions={PRO_OPTIONS}
+      onError={ignoreCanvasNotes}
+      {...props}
+    >
+      <Background className="diagram-dots" variant={BackgroundVariant.Dots} gap={16} color="#333" />
+      <Controls className="diagram-controls" position="bottom-left" />
+    </ReactFlow>
+  );
+}
