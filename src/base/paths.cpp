@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "base/product.hpp"
 
@@ -39,6 +40,55 @@ Result<std::filesystem::path> executable_dir() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return make_error(ec.message());
   return exe.parent_path();
+}
+
+namespace {
+
+constexpr std::size_t kMaxFileNameBytes = 200;
+
+// The longest prefix of `text` of at most `bytes` bytes that ends on a character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// "name.png" as {"name", ".png"}; a leading dot starts no extension.
+std::pair<std::string, std::string> split_extension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+}  // namespace
+
+std::string safe_file_name(std::string_view wanted) {
+  std::string name;
+  name.reserve(wanted.size());
+  for (const char c : wanted) {
+    const auto u = static_cast<unsigned char>(c);
+    name.push_back(c == '/' || u < 0x20 || u == 0x7F ? '_' : c);
+  }
+  if (name.size() > kMaxFileNameBytes) {
+    auto [stem, ext] = split_extension(name);
+    if (ext.size() > 16) ext.clear();
+    name = std::string(utf8_prefix(stem, kMaxFileNameBytes - ext.size())) + ext;
+  }
+  if (name.empty() || name == "." || name == "..") return "download";
+  return name;
+}
+
+std::filesystem::path free_file_path(const std::filesystem::path& folder, std::string_view wanted) {
+  const std::string name = safe_file_name(wanted);
+  std::error_code ec;
+  auto path = folder / name;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return path;
+  const auto [stem, ext] = split_extension(name);
+  for (int n = 1;; ++n) {
+    path = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return path;
+  }
 }
 
 }  // namespace zentaro

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 
@@ -16,5 +17,15 @@ Result<std::filesystem::path> user_cache_dir();
 
 // The folder holding the running executable.
 Result<std::filesystem::path> executable_dir();
+
+// A name a file of the user's own folders can take, from a name the page or a
+// model chose: '/' and control characters become '_', the name is cut to at
+// most 200 bytes (keeping the extension and whole UTF-8 characters), and "",
+// "." and ".." become "download".
+std::string safe_file_name(std::string_view wanted);
+
+// `folder / safe_file_name(wanted)`, or, when that exists, the first free of
+// "stem (1).ext", "stem (2).ext", ...: a download never replaces a file.
+std::filesystem::path free_file_path(const std::filesystem::path& folder, std::string_view wanted);
 
 }  // namespace zentaro

@@ -2,6 +2,7 @@
 
 #include "app/bridge_protocol.hpp"
 #include "base/product.hpp"
+#include "shell/desktop_downloads.hpp"
 
 namespace zentaro {
 
@@ -95,6 +96,7 @@ void DesktopShell::open() {
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), on_scheme_request, this,
                                          nullptr);
+  handle_downloads(context);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
 
@@ -193,6 +195,11 @@ gboolean DesktopShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
     std::string_view uri = webkit_uri_request_get_uri(req);
+    // The page saves what it made (the diagram picture) by following a link to it.
+    if (is_page_download(uri)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     if (uri.rfind(std::string(kPageScheme) + ":", 0) != 0 && uri != "about:blank") {
       webkit_policy_decision_ignore(decision);
       return TRUE;

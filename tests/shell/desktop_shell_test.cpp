@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -165,6 +166,39 @@ TEST(DesktopShell, WindowOpensAndThePageReachesTheBridge) {
   const auto chunks = stored.get_future().get();
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].chunk_text, text);
+
+  // The diagram editor's picture lands in the download folder, beside an older one of that name.
+  const auto downloads = testing::fresh_temp_dir("desktop-downloads");
+  setenv("XDG_DOWNLOAD_DIR", downloads.c_str(), 1);
+  std::ofstream(downloads / "Manual_Diagram.png") << "an older picture";
+  evaluate(view, "[...document.querySelectorAll('[data-testid=sidebar] button')].find(e => "
+                 "e.textContent.trim() === 'Chat').click(); ''");
+  const std::string designer = "document.querySelector('[title=\"Open Flowchart Designer\"]')";
+  EXPECT_TRUE(wait_for_script(view, designer + " ? 'chat' : ''", "chat"));
+  evaluate(view, designer + ".click(); ''");
+  EXPECT_TRUE(wait_for_script(view, "document.querySelector('[data-testid=diagram-palette]') ? 'open' : ''", "open"));
+  evaluate(view, "[...document.querySelectorAll('.diagram-palette__entry')].find(e => "
+                 "e.textContent.includes('Database')).click(); ''");
+  EXPECT_TRUE(wait_for_script(view, "document.querySelectorAll('.react-flow__node').length + ''", "1"));
+  const std::string editor_shot = std::string(TEST_OUTPUT_DIR) + "/desktop-diagram-editor.png";
+  EXPECT_TRUE(save_snapshot(view, editor_shot));
+  evaluate(view, "[...document.querySelectorAll('button')].find(e => e.textContent.includes('Download Image')).click(); ''");
+  const auto saved = downloads / "Manual_Diagram (1).png";
+  for (int i = 0; i < 400 && !std::filesystem::exists(saved); ++i) {
+    GMainLoop* idle = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(50, quit_loop, idle);
+    g_main_loop_run(idle);
+    g_main_loop_unref(idle);
+  }
+  ASSERT_TRUE(std::filesystem::exists(saved));
+  for (int i = 0; i < 100 && std::filesystem::file_size(saved) < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string head(8, '\0');
+  std::ifstream(saved, std::ios::binary).read(head.data(), 8);
+  EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+  std::string older;
+  std::getline(std::ifstream(downloads / "Manual_Diagram.png"), older);
+  EXPECT_EQ(older, "an older picture");
+  evaluate(view, "[...document.querySelectorAll('button')].find(e => e.textContent.includes('Close')).click(); ''");
 
   const std::string shot = std::string(TEST_OUTPUT_DIR) + "/desktop-window.png";
   EXPECT_TRUE(save_snapshot(view, shot));
