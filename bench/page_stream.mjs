@@ -7,25 +7,8 @@
 //   node bench/page_stream.mjs ZENTAROGPT_WEB FAKE_LLAMA_SERVER
 // Prints tab-separated rows: name, value, unit, target.
 
-import { spawn } from "node:child_process";
-import { copyFile, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from "node:fs/promises";
-import net from "node:net";
-import os from "node:os";
-import path from "node:path";
-import { addressLine, launchChromium, percentile } from "./page_common.mjs";
+import { launchChromium, percentile, row, startProgramWithModel } from "./page_common.mjs";
 const [program, fakeServer] = process.argv.slice(2);
-
-function row(name, value, unit, target) {
-  console.log(`${name}\t${value.toFixed(2)}\t${unit}\t${target}`);
-}
-const freePort = () =>
-  new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 
 // 20,000 characters of mixed Markdown, cut into 2,000 pieces of 10.
 function longReply() {
@@ -44,60 +27,11 @@ function longReply() {
   return { text, pieces };
 }
 
-const root = await mkdtemp(path.join(os.tmpdir(), "zentaro-bench-stream-"));
-await mkdir(path.join(root, "app/bin"), { recursive: true });
-await copyFile(program, path.join(root, "app/zentarogpt-web"));
-await symlink(path.resolve(fakeServer), path.join(root, "app/llama-server"));
-const planted = path.join(root, "data/com.zentarogpt.app/models/zentarogpt.gguf");
-await mkdir(path.dirname(planted), { recursive: true });
-await writeFile(planted, "gguf");
 const { pieces } = longReply();
-const script = path.join(root, "script.json");
-await writeFile(
-  script,
-  JSON.stringify({
-    replies: [{ match: { contains: "long reply", stream: true }, pieces }],
-    default_reply: { text: "Noted, the harbour is calm today." },
-  }),
-);
-const closed = "http://127.0.0.1:1";
-const child = spawn(path.join(root, "app/zentarogpt-web"), [], {
-  stdio: ["ignore", "pipe", "inherit"],
-  env: {
-    ...process.env,
-    FAKE_LLAMA_SCRIPT: script,
-    XDG_DATA_HOME: path.join(root, "data"),
-    XDG_CACHE_HOME: path.join(root, "cache"),
-    ZENTAROGPT_MODEL_HOST: closed,
-    ZENTAROGPT_SEARCH_HOST: closed,
-    ZENTAROGPT_ANSWERS_HOST: closed,
-    ZENTAROGPT_IMAGES_HOST: closed,
-    ZENTAROGPT_SEARCH_HOME: closed,
-    ZENTAROGPT_SERVER_PORT: String(await freePort()),
-  },
+const { url, invoke, stop } = await startProgramWithModel(program, fakeServer, {
+  replies: [{ match: { contains: "long reply", stream: true }, pieces }],
+  default_reply: { text: "Noted, the harbour is calm today." },
 });
-const url = await addressLine(child);
-const token = new URL(url).searchParams.get("token");
-async function invoke(cmd, args = {}) {
-  const response = await fetch(new URL("/api/invoke", url), {
-    method: "POST",
-    headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
-    body: JSON.stringify({ cmd, args }),
-  });
-  const body = await response.json();
-  if ("error" in body) throw new Error(`${cmd}: ${body.error}`);
-  return body.ok;
-}
-
-for (let i = 0; ; i++) {
-  const { state } = await invoke("getState");
-  if (state.activeModelId === "zentarogpt") {
-    if (state.webSearchEnabled) await invoke("toggleWebSearch");
-    break;
-  }
-  if (i > 200) throw new Error("the model never became active");
-  await new Promise((r) => setTimeout(r, 50));
-}
 // 200 earlier messages: 100 questions and their replies.
 for (let i = 0; i < 100; i++) await invoke("sendMessage", { text: `Question ${i} about the harbour` });
 
@@ -161,6 +95,4 @@ row("stream: longest task", longest, "ms", "<= 50");
 row("stream: last piece's event to final text on screen", shownAfter, "ms", "<= 100");
 
 await browser.close();
-child.kill("SIGTERM");
-await new Promise((r) => child.once("exit", r));
-await rm(root, { recursive: true, force: true });
+await stop();

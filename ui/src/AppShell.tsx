@@ -1,10 +1,10 @@
-import { lazy, Suspense, useCallback, useState } from "react";
+import { lazy, Suspense, useCallback, useState, type ReactNode } from "react";
 import { invoke } from "./bridge";
 import { Sidebar } from "./components/Sidebar";
 import { ChatScreen } from "./screens/ChatScreen";
 import { ModelsScreen } from "./screens/ModelsScreen";
 import { useAppSelector } from "./state";
-import { DiagramEditorOpener, type DiagramEditorInit } from "./diagrams/editorOpener";
+import { DiagramEditorOpener, useDiagramEditorOpener, type DiagramEditorInit } from "./diagrams/editorOpener";
 
 // The editor and its canvas load the first time a diagram is opened.
 const DiagramEditor = lazy(() => import("./screens/DiagramEditor"));
@@ -29,28 +29,43 @@ const sidebarActions = {
   onClose: () => void toggleSidebar().catch(report),
 };
 
-/**
- * The sidebar beside the main area, which shows the chat or the models view, and the
- * diagram editor over both while one is open.
- */
-export default function AppShell() {
-  const view = useAppSelector((s) => s.view, "chat");
+/** Holds the one diagram editor of the page; opening it leaves everything else as it was. */
+function DiagramEditorHost({ children }: { children: ReactNode }) {
   const [editor, setEditor] = useState<DiagramEditorInit | null>(null);
-  const openManual = useCallback(() => setEditor(MANUAL_DIAGRAM), []);
   return (
     <DiagramEditorOpener.Provider value={setEditor}>
-      <div className="app-shell" data-testid="app-shell">
-        <Sidebar {...sidebarActions} />
-        <main className="main-area">
-          {view === "chat" && <ChatScreen onOpenDiagramEditor={openManual} />}
-          {view === "models" && <ModelsScreen />}
-        </main>
-      </div>
+      {children}
       {editor && (
         <Suspense fallback={null}>
           <DiagramEditor {...editor} onClose={() => setEditor(null)} />
         </Suspense>
       )}
     </DiagramEditorOpener.Provider>
+  );
+}
+
+/** The chat view, whose "Flowchart Designer" opens the editor on an empty diagram. */
+function ChatWithDesigner() {
+  const open = useDiagramEditorOpener();
+  const openManual = useCallback(() => open?.(MANUAL_DIAGRAM), [open]);
+  return <ChatScreen onOpenDiagramEditor={openManual} />;
+}
+
+/**
+ * The sidebar beside the main area, which shows the chat or the models view, and the
+ * diagram editor over both while one is open.
+ */
+export default function AppShell() {
+  const view = useAppSelector((s) => s.view, "chat");
+  return (
+    <DiagramEditorHost>
+      <div className="app-shell" data-testid="app-shell">
+        <Sidebar {...sidebarActions} />
+        <main className="main-area">
+          {view === "chat" && <ChatWithDesigner />}
+          {view === "models" && <ModelsScreen />}
+        </main>
+      </div>
+    </DiagramEditorHost>
   );
 }

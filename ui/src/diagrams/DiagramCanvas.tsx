@@ -27,6 +27,7 @@ export function DiagramCanvas(props: ReactFlowProps<FlowNode, FlowEdge>) {
       maxZoom={MAX_ZOOM}
       proOptions={PRO_OPTIONS}
       onError={ignoreCanvasNotes}
+      onlyRenderVisibleElements
       {...props}
     >
       <Background className="diagram-dots" variant={BackgroundVariant.Dots} gap={16} color="#333" />

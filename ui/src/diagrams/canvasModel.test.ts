@@ -75,6 +75,35 @@ describe("inlineDiagramModel", () => {
   });
 });
 
+describe("inlineDiagramModel on hostile data", () => {
+  const many = JSON.stringify({
+    nodes: Array.from({ length: 20000 }, (_, i) => ({ id: `n${i}`, data: { label: "x".repeat(80) } })),
+    edges: Array.from({ length: 20000 }, (_, i) => ({ source: `n${i}`, target: `n${(i * 7) % 20000}` })),
+  });
+  it.each<[string, string, string[] | null]>([
+    ["nesting 100,000 deep", `{"nodes":${"[".repeat(100000)}`, null],
+    ["nodes as an object", '{"nodes":{"id":"a"}}', null],
+    ["null", "null", null],
+    ["numbers where texts belong", '{"nodes":[{"id":7,"type":3,"label":4.5,"position":{"x":"12","y":"x"}}]}', ["7:default/3:4.5@-90,50"]],
+    ["repeated ids keep the first", '{"nodes":[{"id":"a","label":"one"},{"id":"a","label":"two"}]}', ["a:process/process:one@-90,50"]],
+    [
+      "markup stays text",
+      '{"nodes":[{"id":"<img src=x onerror=alert(1)>","label":"<script>alert(1)</script>"}]}',
+      ["<img src=x onerror=alert(1)>:process/process:<script>alert(1)</script>@-90,50"],
+    ],
+  ])("%s", (_name, text, expected) => {
+    const model = inlineDiagramModel(text);
+    expect(model && model.nodes.map(nodeText)).toEqual(expected);
+  });
+
+  it("reads megabytes of diagram", () => {
+    expect(many.length).toBeGreaterThan(2_000_000);
+    const model = inlineDiagramModel(many);
+    expect(model?.nodes).toHaveLength(20000);
+    expect(model?.edges).toHaveLength(20000);
+  });
+});
+
 describe("the editor's steps", () => {
   it("numbers new nodes on from wherever the page's counter stands", () => {
     const first = Number(nextNodeId().slice("dndnode_".length));

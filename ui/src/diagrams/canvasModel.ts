@@ -67,6 +67,10 @@ export function toFlowNode(node: CanvasNode): FlowNode {
   };
   // The canvas gives "input" and "output" nodes a look of its own; this class sets it aside.
   if (known) out.className = KIND_NODE_CLASS;
+  // A size to go by until the node is measured, so the first frame can already fit the
+  // view and draw the edges.
+  out.initialWidth = node.type === "decision" ? 100 : 160;
+  out.initialHeight = node.type === "decision" ? 100 : 44;
   return out;
 }
 
