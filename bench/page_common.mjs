@@ -51,26 +51,29 @@ const freePort = () =>
   });
 
 /**
- * The browser-mode program in a private folder, with the fake llama-server answering by
- * `script` and a model on disk, every outside host closed. Resolves once the model is
- * active and web search is off, with the page address, `invoke` and `stop`.
+ * The browser-mode program in a private folder with `server` beside it as llama-server
+ * (the fake, answering by `script`, or a real one with `model` as the downloaded model
+ * file), every outside host closed. Resolves once the model is active and web search is
+ * off, with the page address, the server's port, `invoke` and `stop`.
  */
-export async function startProgramWithModel(program, fakeServer, script) {
+export async function startProgramWithModel(program, server, script, { model } = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), "zentaro-bench-page-"));
   await mkdir(path.join(root, "app/bin"), { recursive: true });
   await copyFile(program, path.join(root, "app/zentarogpt-web"));
-  await symlink(path.resolve(fakeServer), path.join(root, "app/llama-server"));
+  await symlink(path.resolve(server), path.join(root, "app/llama-server"));
   const planted = path.join(root, "data/com.zentarogpt.app/models/zentarogpt.gguf");
   await mkdir(path.dirname(planted), { recursive: true });
-  await writeFile(planted, "gguf");
+  if (model) await copyFile(model, planted);
+  else await writeFile(planted, "gguf");
   const scriptFile = path.join(root, "script.json");
-  await writeFile(scriptFile, JSON.stringify(script));
+  await writeFile(scriptFile, JSON.stringify(script ?? {}));
   const closed = "http://127.0.0.1:1";
+  const serverPort = await freePort();
   const child = spawn(path.join(root, "app/zentarogpt-web"), [], {
     stdio: ["ignore", "pipe", "inherit"],
     env: {
       ...process.env,
-      FAKE_LLAMA_SCRIPT: scriptFile,
+      ...(script ? { FAKE_LLAMA_SCRIPT: scriptFile } : {}),
       XDG_DATA_HOME: path.join(root, "data"),
       XDG_CACHE_HOME: path.join(root, "cache"),
       ZENTAROGPT_MODEL_HOST: closed,
@@ -78,7 +81,7 @@ export async function startProgramWithModel(program, fakeServer, script) {
       ZENTAROGPT_ANSWERS_HOST: closed,
       ZENTAROGPT_IMAGES_HOST: closed,
       ZENTAROGPT_SEARCH_HOME: closed,
-      ZENTAROGPT_SERVER_PORT: String(await freePort()),
+      ZENTAROGPT_SERVER_PORT: String(serverPort),
     },
   });
   const url = await addressLine(child);
@@ -107,5 +110,5 @@ export async function startProgramWithModel(program, fakeServer, script) {
     if (i > 200) throw new Error("the model never became active");
     await new Promise((r) => setTimeout(r, 50));
   }
-  return { url, invoke, stop };
+  return { url, serverPort, invoke, stop };
 }

@@ -84,9 +84,11 @@ std::vector<std::string> chat_template_args(std::string_view model_path) {
   for (auto at = lower.find(own_folder); at != std::string::npos; at = lower.find(own_folder, at))
     lower.replace(at, own_folder.size(), "/");
   auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
-  if (has("qwen") || has("zentaro")) return {"--chat-template", "chatml"};
-  if (has("gemma")) return {"--chat-template", "gemma"};
-  if (has("phi")) return {"--chat-template", "phi3"};
+  // llama-server reads a --chat-template value as a Jinja template unless told not to;
+  // only then do these names select the built-in formats.
+  if (has("qwen") || has("zentaro")) return {"--chat-template", "chatml", "--no-jinja"};
+  if (has("gemma")) return {"--chat-template", "gemma", "--no-jinja"};
+  if (has("phi")) return {"--chat-template", "phi3", "--no-jinja"};
   return {};
 }
 

@@ -33,7 +33,8 @@ struct ServerLaunch {
 };
 
 // "--chat-template" and its value, chosen from the lower-cased whole path
-// (leaving out the application's own data folder name).
+// (leaving out the application's own data folder name), with "--no-jinja" so
+// the server takes the value as the name of a built-in format.
 std::vector<std::string> chat_template_args(std::string_view model_path);
 
 // The server's command line (without the program), in its fixed order.

@@ -34,20 +34,20 @@ using Strings = std::vector<std::string>;
 TEST(ChatTemplate, ChosenFromTheLowerCasedWholePath) {
   const std::string models = "/home/ana/.local/share/com.zentarogpt.app/models/";
   const std::pair<std::string, Strings> cases[] = {
-      {models + "zentarogpt.gguf", {"--chat-template", "chatml"}},
-      {models + "qwen2.5-coder-1.5b.gguf", {"--chat-template", "chatml"}},
-      {models + "qwen2.5-coder-7b.gguf", {"--chat-template", "chatml"}},
-      {models + "gemma-2-2b.gguf", {"--chat-template", "gemma"}},
-      {models + "phi-3.5-mini.gguf", {"--chat-template", "phi3"}},
+      {models + "zentarogpt.gguf", {"--chat-template", "chatml", "--no-jinja"}},
+      {models + "qwen2.5-coder-1.5b.gguf", {"--chat-template", "chatml", "--no-jinja"}},
+      {models + "qwen2.5-coder-7b.gguf", {"--chat-template", "chatml", "--no-jinja"}},
+      {models + "gemma-2-2b.gguf", {"--chat-template", "gemma", "--no-jinja"}},
+      {models + "phi-3.5-mini.gguf", {"--chat-template", "phi3", "--no-jinja"}},
       {models + "llama-3.2-1b.gguf", {}},
       {models + "llama-3.2-3b.gguf", {}},
       {models + "llama-3.1-8b.gguf", {}},
       {models + "tinyllama-1.1b.gguf", {}},
-      {"/m/My-QwEn-Model.gguf", {"--chat-template", "chatml"}},
-      {"/m/GEMMA.gguf", {"--chat-template", "gemma"}},
-      {"/m/gemma-phi.gguf", {"--chat-template", "gemma"}},
-      {"/data/Graphics/model.gguf", {"--chat-template", "phi3"}},
-      {"/data/ZENTARO/model.gguf", {"--chat-template", "chatml"}},
+      {"/m/My-QwEn-Model.gguf", {"--chat-template", "chatml", "--no-jinja"}},
+      {"/m/GEMMA.gguf", {"--chat-template", "gemma", "--no-jinja"}},
+      {"/m/gemma-phi.gguf", {"--chat-template", "gemma", "--no-jinja"}},
+      {"/data/Graphics/model.gguf", {"--chat-template", "phi3", "--no-jinja"}},
+      {"/data/ZENTARO/model.gguf", {"--chat-template", "chatml", "--no-jinja"}},
       {"/data/ΦΙΛΟΣ/Ｑwen.gguf", {}},  // full-width letters are other letters
   };
   for (const auto& [path, args] : cases) EXPECT_EQ(chat_template_args(path), args) << path;
@@ -78,7 +78,8 @@ TEST(HardwareDefaults, GpuLayersFromAdapterMemory) {
 TEST(ServerArguments, FixedOrderAndDefaults) {
   EXPECT_EQ(server_arguments({.model_path = "/m/Qwen 2.gguf"}, 8080, 4, 35),
             (Strings{"--model", "/m/Qwen 2.gguf", "--host", "127.0.0.1", "--port", "8080", "--ctx-size", "4096",
-                     "--batch-size", "512", "--chat-template", "chatml", "--threads", "4", "--n-gpu-layers", "35"}));
+                     "--batch-size", "512", "--chat-template", "chatml", "--no-jinja", "--threads", "4",
+                     "--n-gpu-layers", "35"}));
   EXPECT_EQ(server_arguments({.model_path = "/m/llama.gguf", .n_ctx = 8192, .n_threads = 3, .n_gpu_layers = 0}, 9001,
                              4, 35),
             (Strings{"--model", "/m/llama.gguf", "--host", "127.0.0.1", "--port", "9001", "--ctx-size", "8192",

@@ -1,6 +1,6 @@
 #pragma once
-// Waits, for at most 20 s, until a condition made true by another thread or
-// process holds. For outcomes of real processes and sockets only; waits a
+// Waits, for at most 20 s (or `limit`), until a condition made true by another
+// thread or process holds. For outcomes of real processes and sockets only; waits a
 // test controls run on a manual clock instead.
 
 #include <chrono>
@@ -9,12 +9,11 @@
 namespace zentaro::testing {
 
 template <class F>
-bool eventually(F condition) {
-  using namespace std::chrono_literals;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+bool eventually(F condition, std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }

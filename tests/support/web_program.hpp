@@ -100,15 +100,16 @@ inline std::vector<std::string> sqlite_rows(const std::filesystem::path& file, c
   return rows;
 }
 
-// A folder laid out like an installed program's: zentarogpt-web with the
-// fake server beside it as llama-server, and bin/.
-inline std::filesystem::path program_folder(const std::string& name) {
+// A folder laid out like an installed program's: zentarogpt-web with
+// `server` (by default the fake) beside it as llama-server, and bin/.
+inline std::filesystem::path program_folder(const std::string& name,
+                                            const std::filesystem::path& server = FAKE_LLAMA_SERVER_PATH) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("zentaro-" + name + "-" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "app/bin");
   fs::copy_file(ZENTAROGPT_WEB_PATH, root / "app/zentarogpt-web");
-  fs::create_symlink(FAKE_LLAMA_SERVER_PATH, root / "app/llama-server");
+  fs::create_symlink(server, root / "app/llama-server");
   return root;
 }
 

@@ -173,8 +173,8 @@ private:
 std::vector<std::string> supervisor_args(const std::string& port = "0") {
     return {"--model",      "/models/tiny.gguf", "--host",      "127.0.0.1", "--port",
             port,           "--ctx-size",        "4096",        "--batch-size", "512",
-            "--chat-template", "chatml",          "--threads",   "4",         "--n-gpu-layers",
-            "0"};
+            "--chat-template", "chatml",          "--no-jinja",  "--threads", "4",
+            "--n-gpu-layers", "0"};
 }
 
 struct Launch {
@@ -579,6 +579,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusedCase{"UnknownOption", plus(supervisor_args(), {"--verbose", "1"}), "unknown option --verbose"},
         RefusedCase{"MissingValueAtEnd", plus(supervisor_args(), {"--threads"}), "missing value for --threads"},
+        RefusedCase{"FlagInPlaceOfAValue", with(supervisor_args(), "--threads", "--no-jinja"),
+                    "missing value for --threads"},
         RefusedCase{"ValueIsNextOption", {"--model", "--host", "127.0.0.1", "--port", "0"},
                     "missing value for --model"},
         RefusedCase{"PortNotANumber", with(supervisor_args(), "--port", "http"), "invalid value for --port"},

@@ -58,15 +58,22 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
         {"--n-gpu-layers", integer_into(options.n_gpu_layers, -1)},
     };
 
+    // Options without a value.
+    const std::map<std::string, bool*> flags = {{"--no-jinja", &options.no_jinja}};
+
     bool have_model = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        if (const auto flag = flags.find(arg); flag != flags.end()) {
+            *flag->second = true;
+            continue;
+        }
         const auto setter = setters.find(arg);
         if (setter == setters.end()) {
             problem = arg.rfind("-", 0) == 0 ? "unknown option " + arg : "unexpected argument " + arg;
             return false;
         }
-        if (i + 1 >= args.size() || setters.count(args[i + 1]) != 0) {
+        if (i + 1 >= args.size() || setters.count(args[i + 1]) != 0 || flags.count(args[i + 1]) != 0) {
             problem = "missing value for " + arg;
             return false;
         }

@@ -15,6 +15,7 @@ struct Options {
     long long ctx_size = 4096;
     long long batch_size = 512;
     std::optional<std::string> chat_template;
+    bool no_jinja = false;
     long long threads = 4;
     long long n_gpu_layers = 0;
 };

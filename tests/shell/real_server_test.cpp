@@ -1,0 +1,295 @@
+// zentarogpt-web with the real llama-server beside it and a tiny real model
+// (random weights, real tokenizer) among its downloaded models: start-up,
+// streaming, stopping, diagrams, a server killed mid-reply, the chat formats
+// the server is started with, and servers or models that cannot work.
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "data/record_store.hpp"
+#include "engine/fallback_reply.hpp"
+#include "engine/inference_engine.hpp"
+#include "support/eventually.hpp"
+#include "support/free_port.hpp"
+#include "support/web_program.hpp"
+
+namespace zentaro {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// The pids of the running processes whose parent is `parent` and whose name is `name`.
+std::set<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::set<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    char state = 0;
+    pid_t ppid = 0;
+    std::istringstream rest(line.substr(close + 2));
+    rest >> state >> ppid;
+    if (ppid == parent && comm == name.substr(0, 15) && state != 'Z') found.insert(std::stoi(pid_text));
+  }
+  return found;
+}
+
+std::vector<std::string> command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
+bool gone(pid_t pid) {
+  return testing::eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; });
+}
+
+class RealServer : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (program_.pid > 0) {
+      EXPECT_EQ(testing::end_web_program(program_), 0);
+    }
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  // The program in its own folder with `server` beside it; `model` (if any) planted as
+  // the downloaded ZentaroGPT model.
+  void start(const fs::path& server = LLAMA_SERVER_PATH, const std::optional<fs::path>& model = TINY_MODEL_PATH) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = testing::program_folder(std::string("real-") + info->name(), server);
+    const fs::path models = root_ / "data/com.zentarogpt.app/models";
+    fs::create_directories(models);
+    if (model) fs::copy_file(*model, models / "zentarogpt.gguf");
+    server_port_ = testing::free_port();
+    const std::string closed = "http://127.0.0.1:1";
+    program_ = testing::start_web_program_with(
+        (root_ / "app/zentarogpt-web").string(),
+        {{"XDG_DATA_HOME", (root_ / "data").string()},
+         {"XDG_CACHE_HOME", (root_ / "cache").string()},
+         {"ZENTAROGPT_MODEL_HOST", closed},
+         {"ZENTAROGPT_SEARCH_HOST", closed},
+         {"ZENTAROGPT_ANSWERS_HOST", closed},
+         {"ZENTAROGPT_IMAGES_HOST", closed},
+         {"ZENTAROGPT_SEARCH_HOME", closed},
+         {"ZENTAROGPT_SERVER_PORT", std::to_string(server_port_)}});
+    ASSERT_GT(program_.port, 0);
+    ASSERT_TRUE(testing::eventually([&] { return state()["dbReady"] == true; }));
+  }
+
+  json call(const std::string& cmd, const json& args = json::object()) {
+    httplib::Client own("127.0.0.1", program_.port);
+    own.set_read_timeout(120s);
+    return testing::invoke_program(own, program_, {{"cmd", cmd}, {"args", args}});
+  }
+  json state() { return call("getState")["ok"]["state"]; }
+
+  // Waits until the server answers its health probe; the server's pid.
+  pid_t healthy_server() {
+    httplib::Client health("127.0.0.1", server_port_);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto res = health.Get("/health");
+      const auto servers = children_named(program_.pid, "llama-server");
+      if (res && res->status == 200 && servers.size() == 1) return *servers.begin();
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the server never became healthy";
+    return -1;
+  }
+
+  // Sends a question in the background; the streamed texts seen, in order, until `until` says stop.
+  std::vector<std::string> ask_and_watch(const std::string& question, std::thread& asking,
+                                         const std::function<bool(const std::string&)>& until) {
+    asking = std::thread([this, question] { call("sendMessage", {{"text", question}}); });
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json s = state();
+      const std::string text = s["streamingContent"].is_string() ? s["streamingContent"].get<std::string>() : "";
+      if (!text.empty() && (seen.empty() || seen.back() != text)) seen.push_back(text);
+      if (until(text) || (s["isGenerating"] == false && !seen.empty())) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return seen;
+  }
+
+  std::string last_stored_reply() {
+    const auto rows = testing::sqlite_rows(root_ / "data/com.zentarogpt.app" / kDatabaseFileName,
+                                           "SELECT content FROM messages WHERE role = 'assistant' ORDER BY rowid");
+    return rows.empty() ? "" : rows.back();
+  }
+
+  fs::path root_;
+  int server_port_ = 0;
+  testing::RunningProgram program_;
+};
+
+TEST_F(RealServer, StartsWithTheModelAndStreamsRealTokensIntoTheStoredReply) {
+  start();
+  const pid_t server = healthy_server();
+  ASSERT_GT(server, 0);
+  const auto args = command_line(server);
+  const auto at = std::find(args.begin(), args.end(), "--chat-template");
+  ASSERT_NE(at, args.end());
+  EXPECT_EQ(*(at + 1), "chatml");
+  EXPECT_EQ(*(at + 2), "--no-jinja");
+
+  std::thread asking;
+  const auto seen = ask_and_watch("Tell me about the harbour", asking, [](const std::string&) { return false; });
+  asking.join();
+  // Pieces arrived one after another, each text growing the one before.
+  ASSERT_GE(seen.size(), 3u);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_TRUE(seen[i].starts_with(seen[i - 1])) << i;
+  ASSERT_TRUE(testing::eventually([&] { return state()["isGenerating"] == false; }));
+  const json messages = state()["messages"];
+  const std::string reply = messages.back()["content"];
+  EXPECT_EQ(messages.back()["role"], "assistant");
+  EXPECT_TRUE(reply.starts_with(seen.back().substr(0, std::min<std::size_t>(seen.back().size(), 200))));
+  EXPECT_EQ(reply.find("Model not started"), std::string::npos);
+  EXPECT_GT(reply.size(), 200u);
+  EXPECT_TRUE(testing::eventually([&] { return last_stored_reply() == reply; }));
+
+  // Closing the program takes the server with it.
+  EXPECT_EQ(testing::end_web_program(program_), 0);
+  program_.pid = -1;
+  EXPECT_TRUE(gone(server));
+}
+
+TEST_F(RealServer, StopEndsTheReplyAtOnce) {
+  start();
+  ASSERT_GT(healthy_server(), 0);
+  std::thread asking;
+  const auto seen = ask_and_watch("Count the ships", asking, [](const std::string& text) { return text.size() > 20; });
+  ASSERT_FALSE(seen.empty());
+  ASSERT_TRUE(call("stopGeneration").contains("ok"));
+  asking.join();
+  ASSERT_TRUE(testing::eventually([&] { return state()["isGenerating"] == false; }));
+  // Nothing came after the stop beyond what was already on its way.
+  const std::string stopped = state()["messages"].back()["content"];
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(state()["messages"].back()["content"], stopped);
+  EXPECT_LT(stopped.size(), 4000u);
+  EXPECT_TRUE(testing::eventually([&] { return last_stored_reply() == stopped; }));
+}
+
+TEST_F(RealServer, GenerateDiagramReturnsTheServersText) {
+  start();
+  ASSERT_GT(healthy_server(), 0);
+  const json reply = call("generateDiagram", {{"modelId", "zentarogpt"}, {"input", "A harbour with two quays"}});
+  ASSERT_TRUE(reply.contains("ok")) << reply;
+  EXPECT_GT(reply["ok"].get<std::string>().size(), 20u);
+}
+
+TEST_F(RealServer, AServerKilledMidReplyGivesTheNoticeAfterTheTextReceived) {
+  start();
+  const pid_t server = healthy_server();
+  ASSERT_GT(server, 0);
+  std::thread asking;
+  const auto seen =
+      ask_and_watch("Describe the lighthouse", asking, [](const std::string& text) { return text.size() > 40; });
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(kill(server, SIGKILL), 0);
+  asking.join();
+  ASSERT_TRUE(testing::eventually([&] { return state()["isGenerating"] == false; }, 120s));
+  const std::string reply = state()["messages"].back()["content"];
+  EXPECT_TRUE(reply.starts_with(seen.back())) << reply.substr(0, 200);
+  EXPECT_TRUE(reply.ends_with(kModelNotStartedNotice)) << reply.substr(0, 200);
+}
+
+// Each chat format the supervisor picks from the model's file name is one the server
+// knows: started through the host command on a copy of the tiny model named for the
+// rule, the server comes up healthy and formats a conversation in that family's way.
+TEST_F(RealServer, EachChatFormatIsTheFamilysOwn) {
+  start(LLAMA_SERVER_PATH, std::nullopt);
+  const struct {
+    std::string file, marker;
+  } cases[] = {
+      {"qwen-tiny.gguf", "<|im_start|>user\nHello<|im_end|>"},
+      {"gemma-tiny.gguf", "<start_of_turn>user\nHello<end_of_turn>"},
+      {"phi-tiny.gguf", "<|user|>\nHello<|end|>"},
+      // No format named: the server's own default for a model that brings none.
+      {"llama-tiny.gguf", "<|im_start|>user\nHello<|im_end|>"},
+  };
+  const fs::path folder = root_ / "formats";
+  fs::create_directories(folder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::copy_file(TINY_MODEL_PATH, folder / c.file, fs::copy_options::overwrite_existing);
+    const json started = call("start_inference_server", {{"modelPath", (folder / c.file).string()}});
+    ASSERT_TRUE(started.contains("ok")) << started;
+    ASSERT_GT(healthy_server(), 0);
+    httplib::Client server("127.0.0.1", server_port_);
+    const json body{{"messages", json::array({{{"role", "user"}, {"content", "Hello"}}})}};
+    auto res = server.Post("/apply-template", body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const std::string prompt = json::parse(res->body)["prompt"];
+    EXPECT_NE(prompt.find(c.marker), std::string::npos) << prompt;
+  }
+}
+
+// What cannot work ends the first question with the server's failure, in time.
+TEST_F(RealServer, AMissingOrUnusableServerEndsTheQuestionWithTheFailure) {
+  const fs::path not_a_program = fs::temp_directory_path() / ("zentaro-not-a-program-" + std::to_string(getpid()));
+  std::ofstream(not_a_program) << "plain text";
+  const struct {
+    std::string name;
+    fs::path server;
+    std::string reply_holds;
+  } cases[] = {
+      {"missing", "/nonexistent/llama-server", "Failed to spawn"},
+      {"not executable", not_a_program, "Failed to spawn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.server);
+    const auto started = std::chrono::steady_clock::now();
+    call("sendMessage", {{"text", "Hello there"}});
+    ASSERT_TRUE(testing::eventually([&] { return state()["isGenerating"] == false; }, 90s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 70s);
+    const std::string reply = state()["messages"].back()["content"];
+    EXPECT_NE(reply.find(c.reply_holds), std::string::npos) << reply;
+    EXPECT_EQ(testing::end_web_program(program_), 0);
+    program_.pid = -1;
+    fs::remove_all(root_);
+  }
+  fs::remove(not_a_program);
+}
+
+TEST_F(RealServer, AModelThatIsNoGgufStopsTheServerAndTheReplySaysSo) {
+  const fs::path fake_model = fs::temp_directory_path() / ("zentaro-no-gguf-" + std::to_string(getpid()) + ".gguf");
+  std::ofstream(fake_model) << std::string(4096, 'x');
+  start(LLAMA_SERVER_PATH, fake_model);
+  const auto started = std::chrono::steady_clock::now();
+  call("sendMessage", {{"text", "Hello there"}});
+  ASSERT_TRUE(testing::eventually([&] { return state()["isGenerating"] == false; }, 90s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 70s);
+  EXPECT_TRUE(children_named(program_.pid, "llama-server").empty());
+  const std::string reply = state()["messages"].back()["content"];
+  EXPECT_NE(reply.find(kServerFailedText), std::string::npos) << reply;
+  fs::remove(fake_model);
+}
+
+}  // namespace
+}  // namespace zentaro
