@@ -116,6 +116,19 @@ Result<void> ChildProcess::kill() {
   return {};
 }
 
+void ChildProcess::wait_ended() const {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped) return;
+  }
+  // Once reaped by the waiter the pid is no child of ours any more, and this
+  // returns at once with ECHILD.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
 int ChildProcess::take_stdout() { return std::exchange(fds_.out, -1); }
 int ChildProcess::take_stderr() { return std::exchange(fds_.err, -1); }
 

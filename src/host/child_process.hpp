@@ -48,6 +48,10 @@ class ChildProcess {
   // child that has already ended counts as killed.
   Result<void> kill();
 
+  // Waits until the child has ended (without reaping it: its waiter does
+  // that), so what it held, such as a listening port, is free again.
+  void wait_ended() const;
+
   // The read ends of the child's stdout and stderr (with pipe_stdio), handed
   // over once; the caller closes them.
   int take_stdout();

@@ -136,12 +136,14 @@ ServerSupervisor::~ServerSupervisor() {
 
 Result<int> ServerSupervisor::start_blocking(const ServerLaunch& launch) {
   {
-    auto guard = state_.lock();
-    if (!guard) return make_error(guard.error());
-    if (auto& old = guard->handle()) {
-      (void)old->kill();
-      old.reset();
+    std::optional<ChildProcess> old;
+    {
+      auto guard = state_.lock();
+      if (!guard) return make_error(guard.error());
+      old = std::exchange(guard->handle(), std::nullopt);
     }
+    // The new server takes the same port: it can only listen once the old one is gone.
+    if (old && old->kill()) old->wait_ended();
   }
 
   // Probed on every start; nothing is cached.

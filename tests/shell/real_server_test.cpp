@@ -119,9 +119,9 @@ class RealServer : public ::testing::Test {
   }
 
   // Sends a question in the background; the streamed texts seen, in order, until `until` says stop.
-  std::vector<std::string> ask_and_watch(const std::string& question, std::thread& asking,
+  std::vector<std::string> ask_and_watch(const std::string& question, std::jthread& asking,
                                          const std::function<bool(const std::string&)>& until) {
-    asking = std::thread([this, question] { call("sendMessage", {{"text", question}}); });
+    asking = std::jthread([this, question] { call("sendMessage", {{"text", question}}); });
     std::vector<std::string> seen;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -155,7 +155,7 @@ TEST_F(RealServer, StartsWithTheModelAndStreamsRealTokensIntoTheStoredReply) {
   EXPECT_EQ(*(at + 1), "chatml");
   EXPECT_EQ(*(at + 2), "--no-jinja");
 
-  std::thread asking;
+  std::jthread asking;
   const auto seen = ask_and_watch("Tell me about the harbour", asking, [](const std::string&) { return false; });
   asking.join();
   // Pieces arrived one after another, each text growing the one before.
@@ -179,7 +179,7 @@ TEST_F(RealServer, StartsWithTheModelAndStreamsRealTokensIntoTheStoredReply) {
 TEST_F(RealServer, StopEndsTheReplyAtOnce) {
   start();
   ASSERT_GT(healthy_server(), 0);
-  std::thread asking;
+  std::jthread asking;
   const auto seen = ask_and_watch("Count the ships", asking, [](const std::string& text) { return text.size() > 20; });
   ASSERT_FALSE(seen.empty());
   ASSERT_TRUE(call("stopGeneration").contains("ok"));
@@ -203,13 +203,14 @@ TEST_F(RealServer, GenerateDiagramReturnsTheServersText) {
 
 TEST_F(RealServer, AServerKilledMidReplyGivesTheNoticeAfterTheTextReceived) {
   start();
-  const pid_t server = healthy_server();
-  ASSERT_GT(server, 0);
-  std::thread asking;
+  ASSERT_GT(healthy_server(), 0);
+  std::jthread asking;
   const auto seen =
       ask_and_watch("Describe the lighthouse", asking, [](const std::string& text) { return text.size() > 40; });
   ASSERT_FALSE(seen.empty());
-  ASSERT_EQ(kill(server, SIGKILL), 0);
+  const auto servers = children_named(program_.pid, "llama-server");
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(kill(*servers.begin(), SIGKILL), 0);
   asking.join();
   ASSERT_TRUE(testing::eventually([&] { return state()["isGenerating"] == false; }, 120s));
   const std::string reply = state()["messages"].back()["content"];
@@ -231,7 +232,8 @@ TEST_F(RealServer, EachChatFormatIsTheFamilysOwn) {
       // No format named: the server's own default for a model that brings none.
       {"llama-tiny.gguf", "<|im_start|>user\nHello<|im_end|>"},
   };
-  const fs::path folder = root_ / "formats";
+  // Outside the program's folder, whose name holds the product word (itself a rule).
+  const fs::path folder = fs::temp_directory_path() / ("chat-formats-" + std::to_string(getpid()));
   fs::create_directories(folder);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -247,6 +249,7 @@ TEST_F(RealServer, EachChatFormatIsTheFamilysOwn) {
     const std::string prompt = json::parse(res->body)["prompt"];
     EXPECT_NE(prompt.find(c.marker), std::string::npos) << prompt;
   }
+  fs::remove_all(folder);
 }
 
 // What cannot work ends the first question with the server's failure, in time.

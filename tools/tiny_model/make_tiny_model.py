@@ -1,6 +1,6 @@
 """Writes a tiny llama-architecture GGUF with random weights, for tests.
 
-Two layers, width 64, context 256; the tokenizer is copied from a vocabulary
+Two layers, width 64; the tokenizer is copied from a vocabulary
 GGUF (llama.cpp's ggml-vocab-llama-spm.gguf). The weights come from a fixed
 seed, so the file is the same every time. The model's answers mean nothing;
 it only has to be a real model a real llama-server loads and runs quickly.
@@ -21,7 +21,10 @@ N_EMBD = 64
 N_LAYER = 2
 N_HEAD = 4
 N_FF = 128
-N_CTX = 256
+# llama-server caps each slot's context at the model's training context, and the
+# application's system prompt alone is about 300 tokens: a 256-token model could
+# not answer at all. The context costs nothing in the file's size.
+N_CTX = 8192
 SEED = 20261216
 
 
