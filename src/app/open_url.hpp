@@ -1,7 +1,9 @@
 #pragma once
 // open_url: hands an address to the desktop's default handler for it.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/dispatcher.hpp"
 #include "base/result.hpp"
@@ -23,6 +25,13 @@ class GioUrlOpener final : public UrlOpener {
  public:
   Result<void> open(const std::string& url) override;
 };
+
+// The address's scheme in lower case, when it has one.
+std::optional<std::string> url_scheme(std::string_view url);
+
+// Whether open_url hands the address on: http, https and mailto addresses
+// without NUL characters; otherwise why not.
+Result<void> check_openable(std::string_view url);
 
 void register_open_url(Dispatcher& dispatcher, UrlOpener& opener);
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,33 +55,68 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     return make_error(os_error(e));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.pipe_stdio) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  }
-  if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal handling and an empty mask, whatever
-  // the host has blocked for its own signal thread.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, c_argv.data(),
-                       options.env ? c_envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  // The child tells the parent through this pipe why exec failed; on success the pipe
+  // closes with the exec and the parent reads nothing.
+  int report[2] = {-1, -1};
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
     close_all();
-    return make_error(os_error(rc));
+    return make_error(os_error(e));
+  }
+  const char* program = options.program.c_str();
+  const char* working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+  char** child_env = options.env ? c_envp.data() : environ;
+  const bool pipe_stdio = options.pipe_stdio;
+  const pid_t parent = getpid();
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec. The child is killed when the
+    // program ends, however it ends; a program that ended before this line has
+    // already handed the child to another parent, and the child gives up.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    int failure = 0;
+    if (pipe_stdio && (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+                       dup2(err[1], STDERR_FILENO) < 0))
+      failure = errno;
+    // Whatever else the program has open stays with it.
+    if (!failure && syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    if (!failure && working_dir && chdir(working_dir) != 0) failure = errno;
+    if (!failure) {
+      // Default signal handling and an empty mask, whatever the host has set up
+      // for its own signal thread.
+      struct sigaction default_action {};
+      default_action.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execve(program, c_argv.data(), child_env);
+      failure = errno;
+    }
+    (void)!write(report[1], &failure, sizeof failure);
+    _exit(127);
+  }
+  const int fork_error = pid < 0 ? errno : 0;
+  close_fd(report[1]);
+  int exec_error = 0;
+  if (pid > 0) {
+    ssize_t n;
+    while ((n = read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof exec_error)) exec_error = 0;
+  }
+  close_fd(report[0]);
+  if (pid < 0 || exec_error != 0) {
+    if (pid > 0) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    close_all();
+    return make_error(os_error(pid < 0 ? fork_error : exec_error));
   }
   close_fd(in[0]);
   close_fd(out[1]);

@@ -42,9 +42,9 @@ class OpenUrlTest : public ::testing::Test {
     fs::permissions(recorder, fs::perms::owner_all);
     std::ofstream(root / "data/applications/zentaro-recorder.desktop")
         << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
-        << " %u\nMimeType=x-scheme-handler/zentaro-test;\nNoDisplay=true\n";
+        << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
     std::ofstream(root / "config/mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/zentaro-test=zentaro-recorder.desktop\n";
+        << "[Default Applications]\nx-scheme-handler/https=zentaro-recorder.desktop\n";
 
     // Only this setup is visible to GIO; set before its first use.
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -85,7 +85,7 @@ class OpenUrlTest : public ::testing::Test {
 
 TEST_F(OpenUrlTest, HandsExactlyTheAddressToTheHandlerAndRunsNothingElse) {
   const std::string marker = (root / "out/pwned").string();
-  const std::string url = "zentaro-test://open?q=two words&x='single'\"double\";rm -rf /tmp/none $(touch " +
+  const std::string url = "https://open.example/?q=two words&x='single'\"double\";rm -rf /tmp/none $(touch " +
                           marker + ") `touch " + marker + "` a&b|c>d";
   auto r = open(url);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -96,8 +96,32 @@ TEST_F(OpenUrlTest, HandsExactlyTheAddressToTheHandlerAndRunsNothingElse) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST_F(OpenUrlTest, OnlyWebAndMailAddressesReachAHandler) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"javascript:alert(1)", "\"javascript:\" addresses are not opened"},
+      {"JaVaScRiPt:alert(1)", "\"javascript:\" addresses are not opened"},
+      {"file:///etc/passwd", "\"file:\" addresses are not opened"},
+      {"data:text/html,<b>x</b>", "\"data:\" addresses are not opened"},
+      {"vbscript:msgbox", "\"vbscript:\" addresses are not opened"},
+      {"smb://host/share", "\"smb:\" addresses are not opened"},
+      {"ssh://host", "\"ssh:\" addresses are not opened"},
+      {"apt:firefox", "\"apt:\" addresses are not opened"},
+      {"example.com/page", "the address has no scheme"},
+      {std::string("https://example.com/\0--evil", 27), "the address holds a NUL character"},
+  };
+  for (const auto& [url, reason] : refused) {
+    auto r = open(url);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().rfind(std::string("Failed to open URL: ") + reason, 0), 0u) << r.error();
+  }
+  // Refused before any handler is looked up, so nothing can have been recorded since.
+  EXPECT_FALSE(fs::exists(root / "out/args")) << "a refused address reached the handler";
+  EXPECT_EQ(url_scheme("HTTPS://x"), "https");
+  EXPECT_EQ(url_scheme("mailto:a@b.org"), "mailto");
+}
+
 TEST_F(OpenUrlTest, NoHandlerFailsWithTheReason) {
-  auto r = open("zentaro-nohandler://x");
+  auto r = open("mailto:harbour@example.com");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Failed to open URL: ", 0), 0u) << r.error();
   EXPECT_GT(r.error().size(), std::string("Failed to open URL: ").size());

@@ -2,6 +2,7 @@
 // starts of the fake llama-server placed where the program looks for it.
 
 #include "host/server_supervisor.hpp"
+#include "host/child_process.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -86,6 +87,23 @@ TEST(ServerArguments, FixedOrderAndDefaults) {
                      "--batch-size", "512", "--threads", "3", "--n-gpu-layers", "0"}));
 }
 
+// Descriptors the program holds (here a pipe opened without close-on-exec, as a
+// library might) never reach a child: it sees its three pipes, and ls its directory.
+TEST(ChildProcessSpawn, TheChildInheritsOnlyItsOwnPipes) {
+  int leaked[2];
+  ASSERT_EQ(pipe(leaked), 0);
+  auto child = ChildProcess::spawn({.program = "/bin/ls", .args = {"-1", "/proc/self/fd"}, .pipe_stdio = true});
+  ASSERT_TRUE(child.ok()) << child.error();
+  const int out = child->take_stdout();
+  std::string listing;
+  char buffer[256];
+  for (ssize_t n; (n = read(out, buffer, sizeof buffer)) > 0;) listing.append(buffer, n);
+  close(out);
+  close(leaked[0]);
+  close(leaked[1]);
+  EXPECT_EQ(listing, "0\n1\n2\n3\n");
+}
+
 TEST(ServerEnvironment, OnlyPathChanges) {
   std::string a = "HOME=/h", b = "PATH=/usr/bin:/bin", c = "LANG=C";
   char* env[] = {a.data(), b.data(), c.data(), nullptr};
@@ -168,7 +186,7 @@ TEST_F(SupervisorTest, StartsTheProgramBesideTheExecutableWithItsExactCommandLin
   EXPECT_EQ(first["argv"].get<Strings>(),
             (Strings{(root / "llama-server").string(), "--model", "/models/Qwen2.5 Coder.gguf", "--host", "127.0.0.1",
                      "--port", std::to_string(port), "--ctx-size", "8192", "--batch-size", "512", "--chat-template",
-                     "chatml", "--threads", "4", "--n-gpu-layers", "35"}));
+                     "chatml", "--no-jinja", "--threads", "4", "--n-gpu-layers", "35"}));
   EXPECT_EQ(fs::path(first["cwd"].get<std::string>()), fs::canonical(root / "bin"));
 
   // The environment differs from ours only in PATH.

@@ -176,6 +176,17 @@ TEST_F(RealServer, StartsWithTheModelAndStreamsRealTokensIntoTheStoredReply) {
   EXPECT_TRUE(gone(server));
 }
 
+TEST_F(RealServer, TheServerDiesWithAKilledProgram) {
+  start();
+  const pid_t server = healthy_server();
+  ASSERT_GT(server, 0);
+  kill(program_.pid, SIGKILL);
+  waitpid(program_.pid, nullptr, 0);
+  fclose(program_.stdout_stream);
+  program_.pid = -1;
+  EXPECT_TRUE(gone(server));
+}
+
 TEST_F(RealServer, StopEndsTheReplyAtOnce) {
   start();
   ASSERT_GT(healthy_server(), 0);
