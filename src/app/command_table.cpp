@@ -8,18 +8,18 @@ namespace zentaro {
 namespace {
 
 constexpr ArgSpec kStartServerArgs[] = {
-    {"modelPath", ArgType::String},
+    {"modelPath", ArgType::Name},
     {"nCtx", ArgType::OptionalUInt},
     {"nThreads", ArgType::OptionalUInt},
     {"nGpuLayers", ArgType::OptionalUInt},
 };
-constexpr ArgSpec kDownloadArgs[] = {{"modelId", ArgType::String}, {"url", ArgType::String}};
-constexpr ArgSpec kModelIdArgs[] = {{"modelId", ArgType::String}};
-constexpr ArgSpec kUrlArgs[] = {{"url", ArgType::String}};
+constexpr ArgSpec kDownloadArgs[] = {{"modelId", ArgType::Name}, {"url", ArgType::Name}};
+constexpr ArgSpec kModelIdArgs[] = {{"modelId", ArgType::Name}};
+constexpr ArgSpec kUrlArgs[] = {{"url", ArgType::Name}};
 constexpr ArgSpec kDiagramArgs[] = {
-    {"modelId", ArgType::String}, {"input", ArgType::String}, {"existingDiagram", ArgType::OptionalString}};
+    {"modelId", ArgType::Name}, {"input", ArgType::String}, {"existingDiagram", ArgType::OptionalString}};
 constexpr ArgSpec kDispatchArgs[] = {{"type", ArgType::String}, {"payload", ArgType::OptionalJson}};
-constexpr ArgSpec kIdArgs[] = {{"id", ArgType::String}};
+constexpr ArgSpec kIdArgs[] = {{"id", ArgType::Name}};
 constexpr ArgSpec kTextArgs[] = {{"text", ArgType::String}};
 constexpr ArgSpec kUploadArgs[] = {{"files", ArgType::Array, "{ name: string; size: number }[]"}};
 constexpr ArgSpec kAnswerArgs[] = {{"id", ArgType::UInt}, {"ok", ArgType::Bool}};
@@ -138,8 +138,13 @@ Result<Args> decode_args(const CommandSpec& decl, const json& args) {
     }
     switch (a.type) {
       case ArgType::String:
+      case ArgType::Name:
         if (!v) return make_error(arg_error(decl, a.key, "missing required key " + key));
         if (!v->is_string()) return make_error(arg_error(decl, a.key, "expected a string, got " + describe(*v)));
+        // A NUL would end the text early wherever it becomes a C string: a file name,
+        // a command-line argument, an address.
+        if (a.type == ArgType::Name && v->get_ref<const std::string&>().find('\0') != std::string::npos)
+          return make_error(arg_error(decl, a.key, "holds a NUL character"));
         out[key] = *v;
         break;
       case ArgType::OptionalUInt: {
@@ -197,7 +202,8 @@ std::string bridge_typescript() {
         first = false;
         ts += "\"" + std::string(a.key) + "\"";
         switch (a.type) {
-          case ArgType::String: ts += ": " + std::string(a.ts_type.empty() ? "string" : a.ts_type); break;
+          case ArgType::String:
+          case ArgType::Name: ts += ": " + std::string(a.ts_type.empty() ? "string" : a.ts_type); break;
           case ArgType::OptionalUInt: ts += "?: number | null"; break;
           case ArgType::OptionalJson: ts += "?: " + std::string(a.ts_type.empty() ? "unknown" : a.ts_type); break;
           case ArgType::OptionalString: ts += "?: string | null"; break;

@@ -19,6 +19,7 @@ using json = nlohmann::json;
 
 enum class ArgType {
   String,        // required text
+  Name,          // required text naming a file, a path, an address or an id: never holds a NUL
   OptionalUInt,  // non-negative integer; absent or null means not given
   OptionalJson,  // any JSON value; absent or null means not given
   OptionalString,  // text; absent or null means not given

@@ -73,7 +73,21 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"download_missing_url", "download_model_native", R"({"modelId":"x"})",
                    "error:invalid args `url` for command `download_model_native`: missing required key url"},
         DecodeCase{"dispatch_payload_kept", "dispatch", R"({"type":"SET_VIEW","payload":"models"})",
-                   R"({"type":"SET_VIEW","payload":"models"})"}),
+                   R"({"type":"SET_VIEW","payload":"models"})"},
+        // Names of files, paths, addresses and ids never hold a NUL; other texts may.
+        DecodeCase{"model_path_with_nul", kStart, R"({"modelPath":"m.gguf\u0000--evil"})",
+                   "error:invalid args `modelPath` for command `start_inference_server`: holds a NUL character"},
+        DecodeCase{"download_url_with_nul", "download_model_native",
+                   R"({"modelId":"x","url":"https://h/m.gguf\u0000.txt"})",
+                   "error:invalid args `url` for command `download_model_native`: holds a NUL character"},
+        DecodeCase{"model_id_with_nul", "delete_model_native", R"({"modelId":"a\u0000b"})",
+                   "error:invalid args `modelId` for command `delete_model_native`: holds a NUL character"},
+        DecodeCase{"conversation_id_with_nul", "loadConversation", R"({"id":"c\u0000"})",
+                   "error:invalid args `id` for command `loadConversation`: holds a NUL character"},
+        DecodeCase{"open_url_with_nul", "open_url", R"({"url":"https://a\u0000b"})",
+                   "error:invalid args `url` for command `open_url`: holds a NUL character"},
+        DecodeCase{"message_text_may_hold_nul", "sendMessage", R"({"text":"a\u0000b"})",
+                   R"({"text":"a\u0000b"})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CommandTable, DeclaresTheSevenHostCommandsOnce) {

@@ -97,23 +97,26 @@ TEST_F(OpenUrlTest, HandsExactlyTheAddressToTheHandlerAndRunsNothingElse) {
 }
 
 TEST_F(OpenUrlTest, OnlyWebAndMailAddressesReachAHandler) {
+  const std::string failed = "Failed to open URL: ";
   const std::pair<std::string, std::string> refused[] = {
-      {"javascript:alert(1)", "\"javascript:\" addresses are not opened"},
-      {"JaVaScRiPt:alert(1)", "\"javascript:\" addresses are not opened"},
-      {"file:///etc/passwd", "\"file:\" addresses are not opened"},
-      {"data:text/html,<b>x</b>", "\"data:\" addresses are not opened"},
-      {"vbscript:msgbox", "\"vbscript:\" addresses are not opened"},
-      {"smb://host/share", "\"smb:\" addresses are not opened"},
-      {"ssh://host", "\"ssh:\" addresses are not opened"},
-      {"apt:firefox", "\"apt:\" addresses are not opened"},
-      {"example.com/page", "the address has no scheme"},
-      {std::string("https://example.com/\0--evil", 27), "the address holds a NUL character"},
+      {"javascript:alert(1)", failed + "\"javascript:\" addresses are not opened"},
+      {"JaVaScRiPt:alert(1)", failed + "\"javascript:\" addresses are not opened"},
+      {"file:///etc/passwd", failed + "\"file:\" addresses are not opened"},
+      {"data:text/html,<b>x</b>", failed + "\"data:\" addresses are not opened"},
+      {"vbscript:msgbox", failed + "\"vbscript:\" addresses are not opened"},
+      {"smb://host/share", failed + "\"smb:\" addresses are not opened"},
+      {"ssh://host", failed + "\"ssh:\" addresses are not opened"},
+      {"apt:firefox", failed + "\"apt:\" addresses are not opened"},
+      {"example.com/page", failed + "the address has no scheme"},
+      // Refused where the page's arguments are read, as every name holding a NUL.
+      {std::string("https://example.com/\0--evil", 27), "invalid args `url` for command `open_url`: holds a NUL"},
   };
   for (const auto& [url, reason] : refused) {
     auto r = open(url);
     ASSERT_FALSE(r.ok()) << url;
-    EXPECT_EQ(r.error().rfind(std::string("Failed to open URL: ") + reason, 0), 0u) << r.error();
+    EXPECT_EQ(r.error().rfind(reason, 0), 0u) << r.error();
   }
+  EXPECT_EQ(check_openable(std::string("https://a\0b", 11)).error(), "the address holds a NUL character");
   // Refused before any handler is looked up, so nothing can have been recorded since.
   EXPECT_FALSE(fs::exists(root / "out/args")) << "a refused address reached the handler";
   EXPECT_EQ(url_scheme("HTTPS://x"), "https");
