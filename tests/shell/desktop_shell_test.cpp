@@ -199,6 +199,7 @@ TEST(DesktopShell, WindowOpensAndThePageReachesTheBridge) {
   std::getline(std::ifstream(downloads / "Manual_Diagram.png"), older);
   EXPECT_EQ(older, "an older picture");
   evaluate(view, "[...document.querySelectorAll('button')].find(e => e.textContent.includes('Close')).click(); ''");
+  EXPECT_TRUE(wait_for_script(view, "document.querySelector('[data-testid=diagram-editor]') ? '' : 'closed'", "closed"));
 
   const std::string shot = std::string(TEST_OUTPUT_DIR) + "/desktop-window.png";
   EXPECT_TRUE(save_snapshot(view, shot));
