@@ -8,7 +8,28 @@ namespace {
 constexpr std::string_view kMalformed = "Malformed bridge call: ";
 }
 
+bool json_nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<BridgeCall> parse_bridge_call(std::string_view body, bool with_id) {
+  if (json_nests_deeper_than(body, kMaxCallDepth))
+    return make_error(std::string(kMalformed) + "nested deeper than " + std::to_string(kMaxCallDepth) + " levels");
   nlohmann::json call = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (call.is_discarded()) return make_error(std::string(kMalformed) + "the body is not JSON");
   if (!call.is_object()) return make_error(std::string(kMalformed) + "expected a JSON object");

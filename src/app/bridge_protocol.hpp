@@ -22,6 +22,15 @@ struct BridgeCall {
 // Parses {"cmd": text, "args": object?} (plus "id" when `with_id`).
 Result<BridgeCall> parse_bridge_call(std::string_view body, bool with_id);
 
+// Calls nest their arguments at most this deep; deeper ones are refused before
+// any tree is built.
+inline constexpr std::size_t kMaxCallDepth = 256;
+
+// Whether `text`, read as JSON, opens more than `limit` arrays and objects
+// inside one another. A linear scan that builds nothing; brackets inside
+// strings do not count.
+bool json_nests_deeper_than(std::string_view text, std::size_t limit);
+
 // {"ok": value} or {"error": text}.
 nlohmann::json reply_json(const Result<nlohmann::json>& result);
 

@@ -221,7 +221,9 @@ void DesktopShell::handle_call(const std::string& message) {
   auto call = parse_bridge_call(message, /*with_id=*/true);
   if (!call) {
     // A call that names its id still gets its failure text; without an id
-    // there is no promise in the page to settle.
+    // there is no promise in the page to settle. Too deep a call is not read
+    // again to find its id.
+    if (json_nests_deeper_than(message, kMaxCallDepth)) return;
     auto raw = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
     if (raw.is_object() && raw.contains("id") && raw["id"].is_number_unsigned())
       reply(raw["id"].get<std::uint64_t>(), make_error(call.error()));
