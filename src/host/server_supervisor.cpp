@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kResourceDirFailed = "Failed to get resource dir: ";
 constexpr std::string_view kSpawnFailed = "Failed to spawn sidecar: ";
+// How long the end of the program waits for a killed child's output to close.
+constexpr auto kReaderGrace = std::chrono::seconds(2);
 
 // Logs each complete line of a pipe; the partial line is kept in `pending`.
 void log_lines(std::string& pending, bool is_stderr, bool flush) {
@@ -125,12 +127,26 @@ ServerSupervisor::ServerSupervisor(InferenceServerState& state, SupervisorOption
     : state_(state), options_(std::move(options)) {}
 
 ServerSupervisor::~ServerSupervisor() {
+  join_readers(std::chrono::steady_clock::now() + kReaderGrace);
   std::lock_guard lock(readers_mutex_);
-  for (auto& r : readers_) {
-    // A reader ends when its child's pipes close; one whose child could not
-    // be killed (an unusable slot) is left to the end of the process.
-    if (*r.done) r.thread.join();
-    else r.thread.detach();
+  for (auto& r : readers_) r.thread.detach();
+}
+
+void ServerSupervisor::join_readers(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(readers_mutex_);
+  for (auto it = readers_.begin(); it != readers_.end();) {
+    // A reader ends when its child's pipes close.
+    bool done;
+    {
+      std::unique_lock end_lock(it->end->mutex);
+      done = it->end->ended.wait_until(end_lock, deadline, [&] { return it->end->done; });
+    }
+    if (!done) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = readers_.erase(it);
   }
 }
 
@@ -180,19 +196,26 @@ Result<int> ServerSupervisor::start_blocking(const ServerLaunch& launch) {
 void ServerSupervisor::start_reader(ChildProcess& child) {
   std::lock_guard lock(readers_mutex_);
   for (auto it = readers_.begin(); it != readers_.end();) {
-    if (*it->done) {
+    bool done;
+    {
+      std::lock_guard end_lock(it->end->mutex);
+      done = it->end->done;
+    }
+    if (done) {
       it->thread.join();
       it = readers_.erase(it);
     } else {
       ++it;
     }
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread reader([waiter = child.waiter(), out = child.take_stdout(), err = child.take_stderr(), done] {
+  auto end = std::make_shared<ReaderEnd>();
+  std::thread reader([waiter = child.waiter(), out = child.take_stdout(), err = child.take_stderr(), end] {
     read_output(waiter, out, err);
-    *done = true;
+    std::lock_guard lock(end->mutex);
+    end->done = true;
+    end->ended.notify_all();
   });
-  readers_.push_back({std::move(reader), std::move(done)});
+  readers_.push_back({std::move(reader), std::move(end)});
 }
 
 Result<bool> ServerSupervisor::stop_blocking() {
@@ -213,13 +236,17 @@ Result<bool> ServerSupervisor::status_blocking() {
 }
 
 void ServerSupervisor::kill_at_exit() {
-  auto guard = state_.lock();
-  if (!guard) return;
-  auto& slot = guard->handle();
-  if (!slot) return;
-  ChildProcess child = std::move(*slot);
-  slot.reset();
-  (void)child.kill();
+  {
+    auto guard = state_.lock();
+    if (!guard) return;
+    auto& slot = guard->handle();
+    if (slot) {
+      ChildProcess child = std::move(*slot);
+      slot.reset();
+      (void)child.kill();
+    }
+  }
+  join_readers(std::chrono::steady_clock::now() + kReaderGrace);
 }
 
 

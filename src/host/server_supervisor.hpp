@@ -3,7 +3,8 @@
 // stop, status, and the kill at exit. The only shared state is the server
 // slot, whose lock is held for short, non-waiting steps only.
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,7 +55,8 @@ struct SupervisorOptions {
 class ServerSupervisor {
  public:
   ServerSupervisor(InferenceServerState& state, SupervisorOptions options);
-  // Waits for the output readers; the children must have been killed.
+  // Waits a moment for the output readers of killed children; a reader whose
+  // child still runs (an unusable slot) is left to the end of the process.
   ~ServerSupervisor();
 
   // Each runs on a worker thread.
@@ -64,15 +66,23 @@ class ServerSupervisor {
   Result<bool> stop_blocking();
   Result<bool> status_blocking();
 
-  // The exit behaviour: kill a held child. Never fails.
+  // The exit behaviour: kill a held child and give the output readers a
+  // moment to log its end, so none is still logging as the program ends. Never fails.
   void kill_at_exit();
 
  private:
+  struct ReaderEnd {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+  };
   struct Reader {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<ReaderEnd> end;
   };
   void start_reader(ChildProcess& child);
+  // Joins the readers that end before the deadline; the others keep running.
+  void join_readers(std::chrono::steady_clock::time_point deadline);
 
   InferenceServerState& state_;
   SupervisorOptions options_;
