@@ -116,6 +116,23 @@ export async function diagramChecks({ page, check, ask, shot, expectVisible, nar
     if (labels.length !== 5) throw new Error(`the editor holds ${JSON.stringify(labels)}`);
     const title = await editor.locator(".diagram-editor__title").textContent();
     if (title !== "Harbour flow") throw new Error(`the title reads ${JSON.stringify(title)}`);
+    // The first view (fitted again once the nodes are measured) shows every node whole,
+    // above the prompt bar that floats over the canvas.
+    const misplaced = async () => {
+      const bar = await editor.locator(".diagram-prompt").boundingBox();
+      const area = await editor.getByTestId("diagram-canvas-area").boundingBox();
+      for (const node of await editorNodes.all()) {
+        const box = await node.boundingBox();
+        const inside = box && box.y >= area.y && box.x >= area.x && box.x + box.width <= area.x + area.width;
+        if (!inside || box.y + box.height > bar.y)
+          return `${await node.textContent()} at ${JSON.stringify(box)}; prompt bar at ${bar.y}`;
+      }
+      return null;
+    };
+    let wrong = await misplaced();
+    for (const until = Date.now() + timeout; wrong && Date.now() < until; wrong = await misplaced())
+      await page.waitForTimeout(100);
+    if (wrong) throw new Error(wrong);
     await shot(page, "diagram-editor-1280");
   });
 

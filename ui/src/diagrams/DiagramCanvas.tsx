@@ -2,7 +2,16 @@
 // kinds, fit view on start, zoom 0.5x to 2x, a dot background and the zoom
 // controls. Everything else is passed through to the canvas.
 
-import { Background, BackgroundVariant, Controls, ReactFlow, type ReactFlowProps } from "@xyflow/react";
+import { useEffect, useRef } from "react";
+import {
+  Background,
+  BackgroundVariant,
+  Controls,
+  ReactFlow,
+  useNodesInitialized,
+  useReactFlow,
+  type ReactFlowProps,
+} from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
 import { DEFAULT_EDGE_OPTIONS, type FlowEdge, type FlowNode } from "./canvasModel";
 import { diagramNodeTypes } from "./DiagramNodes";
@@ -16,6 +25,20 @@ export const MAX_ZOOM = 2;
 const ignoreCanvasNotes = () => undefined;
 
 const PRO_OPTIONS = { hideAttribution: true };
+
+// The first fit goes by the estimated node sizes, so the first frame is already
+// framed; once every node has its real size the view is fitted again, once.
+function FitWhenMeasured({ options }: { options: ReactFlowProps["fitViewOptions"] }) {
+  const measured = useNodesInitialized();
+  const { fitView } = useReactFlow();
+  const fitted = useRef(false);
+  useEffect(() => {
+    if (!measured || fitted.current) return;
+    fitted.current = true;
+    void fitView(options);
+  }, [measured, fitView, options]);
+  return null;
+}
 
 export function DiagramCanvas(props: ReactFlowProps<FlowNode, FlowEdge>) {
   return (
@@ -32,6 +55,7 @@ export function DiagramCanvas(props: ReactFlowProps<FlowNode, FlowEdge>) {
     >
       <Background className="diagram-dots" variant={BackgroundVariant.Dots} gap={16} color="#333" />
       <Controls className="diagram-controls" position="bottom-left" />
+      {props.fitView !== false && <FitWhenMeasured options={props.fitViewOptions} />}
     </ReactFlow>
   );
 }

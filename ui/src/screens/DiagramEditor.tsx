@@ -35,6 +35,10 @@ import { PromptBar } from "./diagram/PromptBar";
 import { savePicture } from "./diagram/savePicture";
 import "./diagram/DiagramEditor.css";
 
+// The prompt bar floats over the bottom of the canvas; the first view keeps the
+// diagram above it.
+const EDITOR_FIT = { padding: { top: "40px", right: "40px", left: "40px", bottom: "130px" } } as const;
+
 /** Used when no model is active. */
 export const FALLBACK_MODEL_ID = "zentarogpt";
 
@@ -156,6 +160,7 @@ function EditorLayer({ nodes: initialNodes, edges: initialEdges, title, onClose 
             onNodesChange={onNodesChange}
             onEdgesChange={onEdgesChange}
             onConnect={onConnect}
+            fitViewOptions={EDITOR_FIT}
             onNodeClick={(_, node) => setEditing({ what: "node", id: node.id, text: node.data.label })}
             onEdgeClick={(_, edge) =>
               setEditing({ what: "edge", id: edge.id, text: typeof edge.label === "string" ? edge.label : "" })
