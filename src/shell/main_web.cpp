@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,13 @@
 #include "shell/web_shell.hpp"
 
 int main() {
+  // Every open connection and event stream is a descriptor: allow as many as
+  // the system lets this user have, not the customary 1024.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
   // SIGINT and SIGTERM are taken by one thread so that ending the program
   // runs the same exit behaviour as closing the desktop window.
   sigset_t stop_signals;

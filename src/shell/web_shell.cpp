@@ -1,29 +1,75 @@
 #include "shell/web_shell.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <future>
+#include <malloc.h>
 
-#include <httplib.h>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "app/bridge_protocol.hpp"
 #include "base/uuid.hpp"
+#include "shell/http_request_rules.hpp"
 
 namespace zentaro {
 
 namespace {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
+// A body must keep coming: each read of it, and each write of an answer, ends within this.
+constexpr auto kTransferDeadline = 60s;
+// After an answer that ends the connection, what the client still sends is
+// read and dropped for this long, so the answer is not lost to a reset.
+constexpr auto kLingerDeadline = 2s;
 constexpr auto kKeepAliveEvery = 15s;
+constexpr auto kAcceptRetry = 100ms;
+constexpr std::size_t kHeaderLimit = std::size_t{16} << 10;
+constexpr std::size_t kUploadPiece = std::size_t{64} << 10;
+// A reader that stopped reading is cut off rather than growing without bound.
+constexpr std::size_t kMaxQueuedFrames = 100000;
+// Requests at least this large give their memory back to the system once answered.
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
-void json_reply(httplib::Response& res, int status, const nlohmann::json& body) {
-  res.status = status;
-  res.set_content(dump_json(body), "application/json");
+struct Answer {
+  http::status status = http::status::ok;
+  std::string content_type = "application/json";
+  std::string body;
+  std::string_view cache_control;
+  bool close = false;  // the connection ends after it
+};
+
+Answer json_answer(http::status status, const nlohmann::json& body) {
+  return {.status = status, .body = dump_json(body)};
 }
 
-void error_reply(httplib::Response& res, int status, std::string text) {
-  json_reply(res, status, {{"error", std::move(text)}});
+Answer error_answer(http::status status, std::string text, bool close = false) {
+  Answer a = json_answer(status, {{"error", std::move(text)}});
+  a.close = close;
+  return a;
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -47,67 +93,455 @@ std::string event_frame(std::string_view name, const nlohmann::json& payload) {
   return frame;
 }
 
+std::string chunk(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string size;
+  for (std::size_t n = data.size(); n > 0 || size.empty(); n >>= 4) size.insert(size.begin(), kHex[n & 15]);
+  std::string out;
+  out.reserve(size.size() + data.size() + 4);
+  out.append(size).append("\r\n").append(data).append("\r\n");
+  return out;
+}
+
+bool ended_quietly(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+         ec == net::error::operation_aborted || ec == net::error::connection_reset || ec == net::error::broken_pipe;
+}
+
 }  // namespace
 
-std::shared_ptr<EventHub::Subscriber> EventHub::subscribe() {
-  auto s = std::make_shared<Subscriber>();
-  std::lock_guard lock(mutex_);
-  s->closed = closed_;
-  subscribers_.push_back(s);
-  return s;
+class Connection;
+
+// Owns the event loop, the listening socket, the bridge calls waiting on the
+// core and the open event streams. Everything here runs on the loop's thread
+// except post_reply() and publish().
+class WebShell::Server {
+ public:
+  Server(Core& core, std::span<const EmbeddedFile> files, WebShellOptions options, std::string token)
+      : core(core), files(files), options(std::move(options)), token(std::move(token)) {}
+
+  Result<int> bind();
+  void run() { io.run(); }
+  void stop() { io.stop(); }
+
+  // Any thread.
+  void publish(std::string frame);
+  // Any thread: the answer to the call `id` is ready.
+  void post_reply(std::uint64_t id, Result<nlohmann::json> result);
+
+  std::uint64_t wait_for_core(std::shared_ptr<Connection> connection) {
+    const auto id = ++last_call;
+    waiting.emplace(id, std::move(connection));
+    return id;
+  }
+
+  Core& core;
+  EmbeddedFiles files;
+  WebShellOptions options;
+  std::string token;
+  std::string host;    // "127.0.0.1:<port>"
+  std::string origin;  // "http://127.0.0.1:<port>"
+  std::weak_ptr<Server> self;
+
+  net::io_context io{1};
+  std::unordered_set<std::shared_ptr<Connection>> streams;
+
+ private:
+  void accept();
+
+  tcp::acceptor acceptor{io};
+  net::steady_timer accept_retry{io};
+  std::uint64_t last_call = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> waiting;
+};
+
+// One client connection: reads a request, answers it, reads the next. An
+// event stream keeps its connection and writes frames as they come.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(WebShell::Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+
+  void start() { read_header(); }
+  void answer(Answer a);
+  void send_frame(std::shared_ptr<const std::string> frame);
+
+ private:
+  void read_header();
+  void on_header(beast::error_code ec);
+  void route();
+  void then_body(void (Connection::*next)());
+  void read_invoke();
+  void on_invoke(beast::error_code ec);
+  void read_upload();
+  void read_upload_piece();
+  void open_stream();
+  void write_frames();
+  void watch_stream_end();
+  void keep_stream_alive();
+  void end_stream();
+  void linger();
+
+  http::request_parser<http::empty_body>::value_type& request() { return header_->get(); }
+
+  WebShell::Server& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> header_;
+  std::optional<http::request_parser<http::string_body>> invoke_;
+  std::optional<http::request_parser<http::buffer_body>> upload_;
+  std::unique_ptr<UploadReceiver> receiver_;
+  std::vector<char> piece_;
+  std::unique_ptr<http::response<http::string_body>> out_;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  unsigned version_ = 11;
+  std::size_t request_bytes_ = 0;
+
+  // An event stream.
+  bool streaming_ = false;
+  bool writing_ = false;
+  std::deque<std::shared_ptr<const std::string>> frames_;
+  std::string current_;
+  std::optional<net::steady_timer> keep_alive_timer_;
+  std::array<char, 512> discard_{};
+};
+
+Result<int> WebShell::Server::bind() {
+  beast::error_code ec;
+  const tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.bind(at, ec);
+  // The kernel caps the backlog at the system's maximum (net.core.somaxconn).
+  if (!ec) acceptor.listen(INT_MAX, ec);
+  if (ec) return make_error("cannot listen on 127.0.0.1: " + ec.message());
+  const int port = acceptor.local_endpoint().port();
+  host = "127.0.0.1:" + std::to_string(port);
+  origin = "http://" + host;
+  accept();
+  return port;
 }
 
-void EventHub::unsubscribe(const std::shared_ptr<Subscriber>& s) {
-  std::lock_guard lock(mutex_);
-  std::erase(subscribers_, s);
-}
-
-void EventHub::publish(std::string frame) {
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& s : subscribers_) {
-      // A reader that stopped reading is cut off rather than growing without bound.
-      if (s->queue.size() >= kMaxQueued) s->closed = true;
-      if (!s->closed) s->queue.push_back(frame);
+void WebShell::Server::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, say: try again shortly rather than spinning.
+      accept_retry.expires_after(kAcceptRetry);
+      accept_retry.async_wait([this](beast::error_code e) {
+        if (!e) accept();
+      });
+      return;
     }
-  }
-  cv_.notify_all();
+    // Small request/answer pairs: without this, Nagle's algorithm and delayed
+    // acknowledgements add tens of milliseconds to every call on a kept-alive connection.
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<Connection>(*this, std::move(socket))->start();
+    accept();
+  });
 }
 
-std::string EventHub::next(Subscriber& s, bool& closed) {
-  std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, kKeepAliveEvery, [&] { return s.closed || !s.queue.empty(); });
-  closed = s.closed;
-  if (closed) return {};
-  if (s.queue.empty()) return ": keep-alive\n\n";
-  std::string frame = std::move(s.queue.front());
-  s.queue.pop_front();
-  return frame;
+void WebShell::Server::publish(std::string frame) {
+  auto shared = std::make_shared<const std::string>(std::move(frame));
+  net::post(io, [this, shared] {
+    // Copied: a stream that fails while being sent to leaves the set.
+    const std::vector<std::shared_ptr<Connection>> open(streams.begin(), streams.end());
+    for (const auto& s : open) s->send_frame(shared);
+  });
 }
 
-void EventHub::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    for (auto& s : subscribers_) s->closed = true;
+void WebShell::Server::post_reply(std::uint64_t id, Result<nlohmann::json> result) {
+  net::post(io, [this, id, result = std::move(result)] {
+    auto it = waiting.find(id);
+    if (it == waiting.end()) return;
+    auto connection = std::move(it->second);
+    waiting.erase(it);
+    connection->answer(json_answer(http::status::ok, reply_json(result)));
+  });
+}
+
+void Connection::read_header() {
+  keep_alive_ = false;
+  head_ = false;
+  version_ = 11;
+  header_.emplace();
+  header_->header_limit(kHeaderLimit);
+  // Each route sets its own body limit.
+  header_->body_limit(boost::none);
+  request_bytes_ = 0;
+  stream_.expires_after(server_.options.header_deadline);
+  http::async_read_header(stream_, buffer_, *header_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+}
+
+void Connection::on_header(beast::error_code ec) {
+  if (ec) {
+    if (ended_quietly(ec)) return stream_.close();
+    if (ec == http::error::header_limit)
+      return answer(error_answer(http::status::request_header_fields_too_large, "Request headers too large", true));
+    return answer(error_answer(http::status::bad_request, "Bad request: " + ec.message(), true));
   }
-  cv_.notify_all();
+  keep_alive_ = request().keep_alive();
+  head_ = request().method() == http::verb::head;
+  version_ = request().version();
+  std::vector<HeaderField> fields;
+  for (const auto& f : request()) fields.push_back({f.name_string(), f.value()});
+  if (auto fault = header_fault(fields)) return answer(error_answer(http::status::bad_request, *fault, true));
+  // Every request must name the bound address as its Host, and a browser
+  // request from another site is refused; this shuts out DNS rebinding and
+  // cross-site pages before the token is even looked at.
+  if (request()[http::field::host] != server_.host)
+    return answer(error_answer(http::status::forbidden, "Forbidden: unexpected Host header", true));
+  if (request().count(http::field::origin) && request()[http::field::origin] != server_.origin)
+    return answer(error_answer(http::status::forbidden, "Forbidden: cross-site request", true));
+  route();
+}
+
+void Connection::route() {
+  const auto& req = request();
+  const RequestTarget target = split_target(req.target());
+  const bool api = target.path.rfind("/api/", 0) == 0;
+  const auto length = header_->content_length();  // none when chunked or absent
+  const bool has_body = req.chunked() || (length && *length > 0);
+  auto authorised = [&] {
+    const std::string_view auth = req[http::field::authorization];
+    constexpr std::string_view kBearer = "Bearer ";
+    return auth.starts_with(kBearer) && same_secret(auth.substr(kBearer.size()), server_.token);
+  };
+
+  if (req.method() == http::verb::post && target.path == "/api/invoke") {
+    if (length && *length > server_.options.max_body_bytes)
+      return answer(error_answer(http::status::payload_too_large,
+                                 "Request body too large: the limit is " + limit_text(server_.options.max_body_bytes),
+                                 true));
+    return then_body(&Connection::read_invoke);
+  }
+
+  if (req.method() == http::verb::post && is_upload_path(target.path)) {
+    if (!authorised()) return answer(error_answer(http::status::unauthorized, "Unauthorized: missing or wrong token", true));
+    std::optional<std::uint64_t> offset;
+    if (auto text = query_value(target.query, "offset")) {
+      offset = upload_offset(*text);
+      if (!offset) return answer(error_answer(http::status::bad_request, "Bad offset", true));
+    }
+    receiver_ = server_.core.uploads().receive(target.path, offset);
+    if (!receiver_) return answer(error_answer(http::status::not_found, "Not found", true));
+    return then_body(&Connection::read_upload);
+  }
+
+  // Everything else carries no body; one that comes anyway ends the connection.
+  if (has_body)
+    return answer(error_answer(http::status::not_found, "Not found", true));
+  const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+
+  if (get && target.path == "/api/events") {
+    if (!same_secret(query_value(target.query, "token").value_or(""), server_.token))
+      return answer(error_answer(http::status::unauthorized, "Unauthorized: missing or wrong token"));
+    return open_stream();
+  }
+  if (!get || api) return answer(error_answer(http::status::not_found, "Not found"));
+
+  auto file = server_.files.serve(target.path);
+  if (!file) return answer(error_answer(http::status::internal_server_error, file.error()));
+  Answer a{.content_type = std::move(file->content_type), .body = std::move(file->body), .cache_control = "no-cache"};
+  answer(std::move(a));
+}
+
+// A client that sent "Expect: 100-continue" waits for the go-ahead before the body.
+void Connection::then_body(void (Connection::*next)()) {
+  if (!beast::iequals(request()[http::field::expect], "100-continue")) return (this->*next)();
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  stream_.expires_after(kTransferDeadline);
+  net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                   [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
+                     if (ec) return self->stream_.close();
+                     ((*self).*next)();
+                   });
+}
+
+void Connection::read_invoke() {
+  invoke_.emplace(std::move(*header_));
+  header_.reset();
+  // Also the limit for a chunked body, whose size is known only as it comes.
+  invoke_->body_limit(server_.options.max_body_bytes);
+  stream_.expires_after(kTransferDeadline);
+  http::async_read(stream_, buffer_, *invoke_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_invoke(ec); });
+}
+
+void Connection::on_invoke(beast::error_code ec) {
+  if (ec == http::error::body_limit)
+    return answer(error_answer(http::status::payload_too_large,
+                               "Request body too large: the limit is " + limit_text(server_.options.max_body_bytes),
+                               true));
+  if (ec) {
+    if (ended_quietly(ec)) return stream_.close();
+    return answer(error_answer(http::status::bad_request, "Bad request: " + ec.message(), true));
+  }
+  auto& req = invoke_->get();
+  const std::string_view auth = req[http::field::authorization];
+  constexpr std::string_view kBearer = "Bearer ";
+  const bool authorised = auth.starts_with(kBearer) && same_secret(auth.substr(kBearer.size()), server_.token);
+  std::string body = std::move(req.body());
+  invoke_.reset();
+  request_bytes_ = body.size();
+  if (!authorised) return answer(error_answer(http::status::unauthorized, "Unauthorized: missing or wrong token"));
+
+  auto call = parse_bridge_call(body, /*with_id=*/false);
+  std::string().swap(body);
+  if (!call) return answer(error_answer(http::status::bad_request, call.error()));
+
+  const auto id = server_.wait_for_core(shared_from_this());
+  server_.core.invoke(std::move(call->cmd), std::move(call->args),
+                      [server = server_.self, id](Result<nlohmann::json> result) {
+                        if (auto s = server.lock()) s->post_reply(id, std::move(result));
+                      });
+}
+
+void Connection::read_upload() {
+  upload_.emplace(std::move(*header_));
+  header_.reset();
+  upload_->body_limit(boost::none);  // the receiver knows the file's size
+  piece_.resize(kUploadPiece);
+  read_upload_piece();
+}
+
+void Connection::read_upload_piece() {
+  auto& body = upload_->get().body();
+  body.data = piece_.data();
+  body.size = piece_.size();
+  stream_.expires_after(kTransferDeadline);
+  http::async_read(stream_, buffer_, *upload_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      self->receiver_.reset();  // the upload broke off
+      if (ended_quietly(ec)) return self->stream_.close();
+      return self->answer(error_answer(http::status::bad_request, "Bad request: " + ec.message(), true));
+    }
+    const std::size_t got = self->piece_.size() - self->upload_->get().body().size;
+    const bool more_wanted = got == 0 || self->receiver_->write({self->piece_.data(), got});
+    const bool done = self->upload_->is_done();
+    if (more_wanted && !done) return self->read_upload_piece();
+    const auto [status, body] = upload_reply(self->receiver_->finish());
+    self->receiver_.reset();
+    self->upload_.reset();
+    std::vector<char>().swap(self->piece_);
+    Answer a = json_answer(static_cast<http::status>(status), body);
+    a.close = !done;
+    self->answer(std::move(a));
+  });
+}
+
+void Connection::answer(Answer a) {
+  header_.reset();
+  const bool close = a.close || !keep_alive_;
+  out_ = std::make_unique<http::response<http::string_body>>(a.status, version_);
+  out_->set(http::field::content_type, a.content_type);
+  if (!a.cache_control.empty()) out_->set(http::field::cache_control, a.cache_control);
+  out_->body() = std::move(a.body);
+  out_->keep_alive(!close);
+  out_->prepare_payload();
+  if (head_) {
+    const auto size = out_->body().size();
+    out_->body().clear();
+    out_->content_length(size);
+  }
+  stream_.expires_after(kTransferDeadline);
+  http::async_write(stream_, *out_, [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
+    self->out_.reset();
+    if (self->request_bytes_ >= kTrimAfterBytes) malloc_trim(0);
+    if (ec) return self->stream_.close();
+    if (close) return self->linger();
+    self->read_header();
+  });
+}
+
+void Connection::linger() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.expires_after(kLingerDeadline);
+  stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code e, std::size_t) {
+    if (e) return self->stream_.close();
+    self->linger();
+  });
+}
+
+void Connection::open_stream() {
+  header_.reset();
+  streaming_ = true;
+  server_.streams.insert(shared_from_this());
+  current_ =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      chunk(": connected\n\n");
+  writing_ = true;
+  stream_.expires_after(kTransferDeadline);
+  net::async_write(stream_, net::buffer(current_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->writing_ = false;
+    if (ec) return self->end_stream();
+    self->write_frames();
+  });
+  watch_stream_end();
+  keep_stream_alive();
+}
+
+void Connection::send_frame(std::shared_ptr<const std::string> frame) {
+  if (!streaming_) return;
+  if (frames_.size() >= kMaxQueuedFrames) return end_stream();
+  frames_.push_back(std::move(frame));
+  write_frames();
+}
+
+void Connection::write_frames() {
+  if (writing_ || !streaming_ || frames_.empty()) return;
+  current_.clear();
+  // What has queued up goes out in one write.
+  while (!frames_.empty() && current_.size() < (std::size_t{1} << 20)) {
+    current_ += chunk(*frames_.front());
+    frames_.pop_front();
+  }
+  writing_ = true;
+  stream_.expires_after(kTransferDeadline);
+  net::async_write(stream_, net::buffer(current_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->writing_ = false;
+    // A client that has gone is noticed here, and its stream freed.
+    if (ec) return self->end_stream();
+    self->write_frames();
+  });
+}
+
+// The client sends nothing on a stream; its end is seen as the end of reading.
+void Connection::watch_stream_end() {
+  stream_.socket().async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->end_stream();
+    self->watch_stream_end();
+  });
+}
+
+void Connection::keep_stream_alive() {
+  if (!keep_alive_timer_) keep_alive_timer_.emplace(stream_.get_executor());
+  keep_alive_timer_->expires_after(kKeepAliveEvery);
+  keep_alive_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->streaming_) return;
+    if (!self->writing_ && self->frames_.empty())
+      self->send_frame(std::make_shared<const std::string>(": keep-alive\n\n"));
+    self->keep_stream_alive();
+  });
+}
+
+void Connection::end_stream() {
+  if (!streaming_) return;
+  streaming_ = false;
+  frames_.clear();
+  if (keep_alive_timer_) keep_alive_timer_->cancel();
+  beast::error_code ec;
+  stream_.socket().close(ec);
+  server_.streams.erase(shared_from_this());
 }
 
 WebShell::WebShell(Core& core, std::span<const EmbeddedFile> files, WebShellOptions options)
-    : core_(core),
-      files_(files),
-      options_(std::move(options)),
-      token_(options_.token.empty() ? random_secret() : options_.token),
-      server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-  server_->set_payload_max_length(options_.max_body_bytes);
-  // Small request/reply pairs: without this, Nagle's algorithm and delayed
-  // acknowledgements add tens of milliseconds to every call on a kept-alive
-  // connection.
-  server_->set_tcp_nodelay(true);
-  server_->set_keep_alive_max_count(1000);
-  install_routes();
+    : core_(core), token_(options.token.empty() ? random_secret() : options.token) {
+  server_ = std::make_shared<Server>(core, files, std::move(options), token_);
+  server_->self = server_;
   core_.attach_events(this);
 }
 
@@ -117,120 +551,19 @@ WebShell::~WebShell() {
 }
 
 Result<int> WebShell::bind() {
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return make_error("cannot listen on 127.0.0.1");
-  return port_;
+  auto port = server_->bind();
+  if (port) port_ = *port;
+  return port;
 }
 
-std::string WebShell::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
-}
+std::string WebShell::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_; }
 
-void WebShell::run() { server_->listen_after_bind(); }
+void WebShell::run() { server_->run(); }
 
-void WebShell::stop() {
-  hub_.close();
-  server_->stop();
-}
+void WebShell::stop() { server_->stop(); }
 
 void WebShell::emit(std::string_view name, const nlohmann::json& payload) {
-  hub_.publish(event_frame(name, payload));
-}
-
-bool WebShell::authorised(const httplib::Request& req) const {
-  const std::string auth = req.get_header_value("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  return auth.rfind(kBearer, 0) == 0 && same_secret(std::string_view(auth).substr(kBearer.size()), token_);
-}
-
-void WebShell::install_routes() {
-  // Every request must name the bound address as its Host, and a browser
-  // request from another site is refused; this shuts out DNS rebinding and
-  // cross-site pages before the token is even looked at.
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::string origin = "127.0.0.1:" + std::to_string(port_);
-    if (req.get_header_value("Host") != origin) {
-      error_reply(res, 403, "Forbidden: unexpected Host header");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + origin) {
-      error_reply(res, 403, "Forbidden: cross-site request");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  server_->Post("/api/invoke", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!authorised(req)) return error_reply(res, 401, "Unauthorized: missing or wrong token");
-
-    auto call = parse_bridge_call(req.body, /*with_id=*/false);
-    if (!call) return error_reply(res, 400, call.error());
-
-    auto done = std::make_shared<std::promise<Result<nlohmann::json>>>();
-    auto reply = done->get_future();
-    core_.invoke(std::move(call->cmd), std::move(call->args),
-                 [done](Result<nlohmann::json> r) { done->set_value(std::move(r)); });
-    while (reply.wait_for(100ms) != std::future_status::ready) {
-      if (core_.stopping()) return error_reply(res, 503, std::string(kShuttingDownText));
-    }
-    json_reply(res, 200, reply_json(reply.get()));
-  });
-
-  // The raw bytes of an accepted file, written to disk as they come.
-  server_->Post(std::string(kUploadPathPrefix) + "[0-9a-f]+",
-                [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
-                  if (!authorised(req)) return error_reply(res, 401, "Unauthorized: missing or wrong token");
-                  std::optional<std::uint64_t> offset;
-                  if (req.has_param("offset")) {
-                    offset = upload_offset(req.get_param_value("offset"));
-                    if (!offset) return error_reply(res, 400, "Bad offset");
-                  }
-                  auto receiver = core_.uploads().receive(req.path, offset);
-                  if (!receiver) return error_reply(res, 404, "Not found");
-                  read([&](const char* data, std::size_t length) { return receiver->write({data, length}); });
-                  const auto [status, body] = upload_reply(receiver->finish());
-                  json_reply(res, status, body);
-                });
-
-  server_->Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!same_secret(req.get_param_value("token"), token_))
-      return error_reply(res, 401, "Unauthorized: missing or wrong token");
-    auto subscriber = hub_.subscribe();
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, subscriber, first = true](std::size_t, httplib::DataSink& sink) mutable {
-          // The first frame tells the page it is subscribed.
-          std::string frame = ": connected\n\n";
-          bool closed = false;
-          if (!first) frame = hub_.next(*subscriber, closed);
-          first = false;
-          if (closed) {
-            sink.done();
-            return true;
-          }
-          return sink.write(frame.data(), frame.size());
-        },
-        [this, subscriber](bool) { hub_.unsubscribe(subscriber); });
-  });
-
-  server_->Get("/api/.*", [](const httplib::Request&, httplib::Response& res) {
-    error_reply(res, 404, "Not found");
-  });
-
-  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    auto file = files_.serve(req.path);
-    if (!file) return error_reply(res, 500, file.error());
-    res.set_header("Cache-Control", "no-cache");
-    res.set_content(std::move(file->body), file->content_type);
-  });
-
-  server_->set_error_handler([max_body = options_.max_body_bytes](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    if (res.status == 413)
-      return error_reply(res, 413, "Request body too large: the limit is " + limit_text(max_body));
-    error_reply(res, res.status, "HTTP error " + std::to_string(res.status));
-  });
+  server_->publish(event_frame(name, payload));
 }
 
 }  // namespace zentaro

@@ -2,53 +2,30 @@
 // Browser mode: the page and the bridge served over loopback HTTP. Only
 // 127.0.0.1 is bound; every API call must carry the per-run token, and a
 // foreign Host or a cross-site Origin is refused.
+//
+// One event loop serves every connection: an idle, slow or streaming
+// connection holds no thread. Bridge calls run on the core and answer the
+// connection when they end; requests on one connection are answered in order.
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "app/core.hpp"
 #include "app/embedded_files.hpp"
 #include "base/events.hpp"
 
-namespace httplib {
-class Server;
-struct Request;
-}
-
 namespace zentaro {
 
 struct WebShellOptions {
+  // The largest bridge call body, whatever its transfer encoding.
   std::size_t max_body_bytes = std::size_t{64} << 20;
   std::string token;  // empty: a fresh random token
-};
-
-// Fans events out to the open event streams.
-class EventHub {
- public:
-  struct Subscriber {
-    std::deque<std::string> queue;
-    bool closed = false;
-  };
-
-  std::shared_ptr<Subscriber> subscribe();
-  void unsubscribe(const std::shared_ptr<Subscriber>& s);
-  void publish(std::string frame);
-  // Waits for the next frame; an empty result with `closed` set means end.
-  std::string next(Subscriber& s, bool& closed);
-  void close();
-
- private:
-  static constexpr std::size_t kMaxQueued = 100000;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Subscriber>> subscribers_;
-  bool closed_ = false;
+  // A request's headers must arrive within this, counted from the connection's
+  // start or the end of the answer before; else the connection is closed.
+  std::chrono::milliseconds header_deadline = std::chrono::seconds(10);
 };
 
 class WebShell final : public EventSink {
@@ -67,19 +44,16 @@ class WebShell final : public EventSink {
   // Any thread, also from a signal-handling thread.
   void stop();
 
+  // Any thread.
   void emit(std::string_view name, const nlohmann::json& payload) override;
 
- private:
-  void install_routes();
-  bool authorised(const httplib::Request& req) const;
+  class Server;
 
+ private:
   Core& core_;
-  EmbeddedFiles files_;
-  WebShellOptions options_;
   std::string token_;
   int port_ = -1;
-  EventHub hub_;
-  std::unique_ptr<httplib::Server> server_;
+  std::shared_ptr<Server> server_;
 };
 
 }  // namespace zentaro
