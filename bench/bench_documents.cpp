@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
        "making the PDF");
   const std::string pdf_bytes = read(pdf);
   const double ours_pdf = best_seconds(3, [&] {
-    auto text = zentaro::read_pdf_text(pdf_bytes, nullptr);
+    auto text = zentaro::read_pdf_text(pdf_bytes, {});
     if (!text) std::exit(1);
   });
   const double tool_pdf = best_seconds(3, [&] {

@@ -65,6 +65,30 @@ std::string to_valid_utf8(std::string_view text) {
   return out;
 }
 
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
+  std::string out;
+  out.reserve(bytes.size() / 2 * 3 / 2 + 3);
+  const auto unit = [&](std::size_t at) {
+    const auto a = static_cast<unsigned char>(bytes[at]), b = static_cast<unsigned char>(bytes[at + 1]);
+    return static_cast<utf8proc_int32_t>(big_endian ? (a << 8 | b) : (b << 8 | a));
+  };
+  std::size_t at = 0;
+  for (; at + 1 < bytes.size(); at += 2) {
+    const utf8proc_int32_t u = unit(at);
+    if (u >= 0xD800 && u <= 0xDBFF && at + 3 < bytes.size()) {
+      const utf8proc_int32_t low = unit(at + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        at += 2;
+        continue;
+      }
+    }
+    append(out, u >= 0xD800 && u <= 0xDFFF ? -1 : u);
+  }
+  if (at < bytes.size()) append(out, -1);
+  return out;
+}
+
 std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

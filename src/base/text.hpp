@@ -11,6 +11,9 @@ namespace zentaro {
 bool is_valid_utf8(std::string_view text);
 // Invalid sequences become U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+// UTF-16 bytes (without their byte-order mark) as UTF-8. Unpaired surrogates
+// and a last odd byte become U+FFFD.
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
 // Full Unicode lower-casing of UTF-8 text (invalid sequences become U+FFFD).
 std::string unicode_lower(std::string_view text);
 // Strips Unicode white space at both ends.

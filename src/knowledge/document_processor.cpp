@@ -27,9 +27,17 @@ Result<std::string> extract(std::string_view name, std::string_view extension, s
                             const StatusCallback& report) {
   if (extension == "pdf") {
     report("Reading PDF...");
-    return read_pdf_text(bytes, [&](int page, int pages) {
-      report("Extracting PDF page " + std::to_string(page) + " of " + std::to_string(pages) + "...");
-    });
+    TextRecogniser ocr;  // loaded only for a page without text
+    return read_pdf_text(
+        bytes, {.on_page =
+                    [&](int page, int pages) {
+                      report("Extracting PDF page " + std::to_string(page) + " of " + std::to_string(pages) + "...");
+                    },
+                .read_picture =
+                    [&](int page, int pages, const GrayPicture& picture) {
+                      report("OCR of PDF page " + std::to_string(page) + " of " + std::to_string(pages) + "...");
+                      return ocr.read_picture(picture);
+                    }});
   }
   if (extension == "docx") {
     report("Extracting Word Document...");
@@ -37,6 +45,9 @@ Result<std::string> extract(std::string_view name, std::string_view extension, s
   }
   if (extension == "txt") {
     report("Reading Text File...");
+    // A UTF-16 byte-order mark (Notepad's "Unicode") is a sure sign; anything else is UTF-8.
+    if (bytes.starts_with("\xFF\xFE")) return utf16_to_utf8(bytes.substr(2), false);
+    if (bytes.starts_with("\xFE\xFF")) return utf16_to_utf8(bytes.substr(2), true);
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
     return to_valid_utf8(bytes);
   }

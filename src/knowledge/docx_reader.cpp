@@ -247,19 +247,46 @@ Result<std::string> read_docx_text(std::string_view bytes) {
   const zip_int64_t index = zip_name_locate(za, "word/document.xml", ZIP_FL_NOCASE);
   if (index < 0) return make_error(std::string(kNoMainPart));
 
-  auto xml = read_entry(za, static_cast<zip_uint64_t>(index));
-  if (!xml) return Error{xml.error()};
+  // The body, then the footnotes, then the endnotes (parts a document may lack).
+  std::vector<std::string> parts;
+  for (const char* name : {"word/document.xml", "word/footnotes.xml", "word/endnotes.xml"}) {
+    const zip_int64_t at = zip_name_locate(za, name, ZIP_FL_NOCASE);
+    if (at < 0) continue;
+    auto xml = read_entry(za, static_cast<zip_uint64_t>(at));
+    if (!xml) return Error{xml.error()};
+    parts.push_back(std::move(xml).value());
+  }
   archive->reset();  // the compressed bytes are no longer needed
 
-  pugi::xml_document doc;
-  // Whitespace-only text is kept when it is an element's only content:
-  // <w:t xml:space="preserve"> </w:t> is a real space.
-  const auto parsed = doc.load_buffer_inplace(xml->data(), xml->size(),
-                                              pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_auto);
-  if (!parsed) return unreadable(parsed.description());
-
-  const auto root = doc.document_element();
-  return TextCollector(find_prefixes(root)).collect(root);
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    pugi::xml_document doc;
+    // Whitespace-only text is kept when it is an element's only content:
+    // <w:t xml:space="preserve"> </w:t> is a real space.
+    const auto parsed = doc.load_buffer_inplace(parts[i].data(), parts[i].size(),
+                                                pugi::parse_default | pugi::parse_ws_pcdata_single,
+                                                pugi::encoding_auto);
+    if (!parsed) {
+      if (i == 0) return unreadable(parsed.description());
+      continue;  // damaged notes do not cost the body
+    }
+    const auto root = doc.document_element();
+    const Prefixes prefixes = find_prefixes(root);
+    if (i == 0) {
+      text += TextCollector(prefixes).collect(root);
+      continue;
+    }
+    // Each note's paragraphs; the separator lines Word keeps as notes of their own are no text.
+    for (auto note : root.children()) {
+      const auto kind = local_name(note.name(), prefixes.word);
+      if (kind != "footnote" && kind != "endnote") continue;
+      const std::string_view type = note.attribute((prefixes.word + "type").c_str()).value();
+      if (!type.empty() && type != "normal") continue;
+      text += TextCollector(prefixes).collect(note);
+    }
+  }
+  parts.clear();
+  return text;
 }
 
 }  // namespace zentaro

@@ -1,6 +1,7 @@
 #pragma once
-// The raw text of a Word document: its paragraphs in document order, each
-// followed by a blank line.
+// The raw text of a Word document: its paragraphs in document order, then
+// those of its footnotes and then of its endnotes, each followed by a blank
+// line. Headers, footers and comments stay out.
 
 #include <cstdint>
 #include <string>

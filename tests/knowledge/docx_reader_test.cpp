@@ -98,6 +98,53 @@ TEST(DocxReader, ThreeParagraphsFixture) {
             "Name:\tValue\nSecond line\n\n");
 }
 
+// Footnotes then endnotes follow the body, whatever order the parts have in
+// the archive; Word's separator notes, headers, footers and comments stay out.
+TEST(DocxReader, NotesFollowTheBody) {
+  const std::string w = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
+  const auto notes = [&](const std::string& kind, const std::string& content) {
+    return "<w:" + kind + "s " + w + ">" + content + "</w:" + kind + "s>";
+  };
+  const std::string separators =
+      R"(<w:footnote w:type="separator" w:id="-1"><w:p><w:r><w:separator/><w:t>sep</w:t></w:r></w:p></w:footnote>)"
+      R"(<w:footnote w:type="continuationSeparator" w:id="0"><w:p><w:r><w:t>cont</w:t></w:r></w:p></w:footnote>)";
+  const std::string footnotes = notes(
+      "footnote", separators +
+                      R"(<w:footnote w:id="1"><w:p><w:r><w:t>First note.</w:t></w:r></w:p>)"
+                      R"(<w:p><w:r><w:t>Its second paragraph.</w:t></w:r></w:p></w:footnote>)"
+                      R"(<w:footnote w:type="normal" w:id="2"><w:p><w:r><w:t>Second note.</w:t></w:r></w:p></w:footnote>)");
+  const std::string endnotes =
+      notes("endnote", R"(<w:endnote w:id="1"><w:p><w:r><w:t>An endnote.</w:t></w:r></w:p></w:endnote>)");
+  const std::string document = body(
+      R"(<w:p><w:r><w:t>Body</w:t></w:r><w:r><w:footnoteReference w:id="1"/></w:r><w:r><w:t> text.</w:t></w:r></w:p>)");
+  const std::string header = R"(<w:hdr )" + w + R"(><w:p><w:r><w:t>A header</w:t></w:r></w:p></w:hdr>)";
+  const std::string comments =
+      R"(<w:comments )" + w + R"(><w:comment w:id="0"><w:p><w:r><w:t>A comment</w:t></w:r></w:p></w:comment></w:comments>)";
+  struct Case {
+    std::string name;
+    std::vector<Entry> entries;
+    std::string text;
+  } cases[] = {
+      {"body only", {{"word/document.xml", document}}, "Body text.\n\n"},
+      {"notes stored first",
+       {{"word/endnotes.xml", endnotes},
+        {"word/footnotes.xml", footnotes},
+        {"word/header1.xml", header},
+        {"word/comments.xml", comments},
+        {"word/document.xml", document}},
+       "Body text.\n\nFirst note.\n\nIts second paragraph.\n\nSecond note.\n\nAn endnote.\n\n"},
+      {"endnotes only", {{"word/document.xml", document}, {"word/endnotes.xml", endnotes}},
+       "Body text.\n\nAn endnote.\n\n"},
+      {"damaged notes", {{"word/document.xml", document}, {"word/footnotes.xml", "<w:footnotes"}},
+       "Body text.\n\n"},
+  };
+  for (const auto& c : cases) {
+    auto text = read_docx_text(make_zip(c.entries));
+    ASSERT_TRUE(text.ok()) << c.name << ": " << text.error();
+    EXPECT_EQ(*text, c.text) << c.name;
+  }
+}
+
 TEST(DocxReader, ParagraphText) {
   const std::pair<std::string, std::string> cases[] = {
       {body("<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Bold</w:t></w:r><w:r><w:t xml:space=\"preserve\"> and "
