@@ -14,9 +14,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "knowledge/document_processor.hpp"
 #include "knowledge/ocr.hpp"
 #include "knowledge/pdf_reader.hpp"
 
@@ -41,6 +43,42 @@ double best_seconds(int runs, F f) {
   return best;
 }
 
+// A figure from /proc/self/status, in MiB.
+double status_mib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::string(field).size())) / 1024.0;
+  return 0;
+}
+
+// Extracts `file` in a fresh process of this program (so no memory or threads
+// of earlier measurements count): seconds, peak resident memory and its growth
+// over the start, in MiB.
+struct Extraction {
+  double seconds = 0, peak = 0, growth = 0;
+};
+
+Extraction extract_in_child(const fs::path& file) {
+  const std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' --extract '" + file.string() + "'";
+  FILE* out = popen(command.c_str(), "r");
+  Extraction e;
+  if (!out || std::fscanf(out, "%lf %lf %lf", &e.seconds, &e.peak, &e.growth) != 3 || pclose(out) != 0) {
+    std::fprintf(stderr, "bench_documents: extracting %s failed\n", file.c_str());
+    std::exit(1);
+  }
+  return e;
+}
+
+int extract_and_report(const fs::path& file) {
+  const double start = status_mib("VmRSS:");
+  const auto t0 = Clock::now();
+  auto doc = zentaro::process_document_file_blocking(file.filename().string(), file, nullptr);
+  if (!doc) return 1;
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("%f %f %f\n", seconds, status_mib("VmHWM:"), status_mib("VmHWM:") - start);
+  return 0;
+}
+
 void must(int status, const std::string& what) {
   if (status != 0) {
     std::fprintf(stderr, "bench_documents: %s failed\n", what.c_str());
@@ -51,6 +89,7 @@ void must(int status, const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--extract") return extract_and_report(argv[2]);
   if (argc != 2) {
     std::fprintf(stderr, "usage: bench_documents SCRIPTS_DIR\n");
     return 2;
@@ -113,6 +152,67 @@ int main(int argc, char** argv) {
   }
   std::printf("OCR, A4 page at 300 dpi (OMP_THREAD_LIMIT=%s)\t%.2f\ts\t\n", best_limit.c_str(), best_ours);
   std::printf("OCR, A4 page at 300 dpi: speed vs tesseract\t%.2f\tx\t>= 0.9\n", best_ratio);
+
+  // A two-column A4 page at 300 dpi, read with the thread limit chosen above.
+  if (best_limit != "unset") setenv("OMP_THREAD_LIMIT", best_limit.c_str(), 1);
+  else unsetenv("OMP_THREAD_LIMIT");
+  nlohmann::json columns = nlohmann::json::array();
+  for (int c = 0; c < 2; ++c) {
+    nlohmann::json lines = nlohmann::json::array();
+    for (int l = 0; l < 60; ++l)
+      lines.push_back("Column " + std::to_string(c + 1) + " line " + std::to_string(l + 1) +
+                      ": cargo, ships and the weather.");
+    columns.push_back(lines);
+  }
+  const fs::path two_pdf = dir / "two-columns.pdf";
+  must(std::system(("python3 '" + (scripts / "make_pdf.py").string() + "' '" + two_pdf.string() + "' '" +
+                    nlohmann::json::array({{{"columns", columns}}}).dump() + "'")
+                       .c_str()),
+       "making the two-column PDF");
+  const fs::path two_png = dir / "two-columns.png";
+  must(std::system(("pdftoppm -r 300 -png -singlefile '" + two_pdf.string() + "' '" + (dir / "two-columns").string() +
+                    "'")
+                       .c_str()),
+       "rendering the two-column page");
+  const std::string two_bytes = read(two_png);
+  const double ours_two = best_seconds(2, [&] {
+    auto text = zentaro::recognise_image_text(two_bytes, nullptr);
+    if (!text) std::exit(1);
+  });
+  const double tool_two = best_seconds(2, [&] {
+    must(std::system(("tesseract '" + two_png.string() + "' - -l eng > /dev/null 2>&1").c_str()), "tesseract");
+  });
+  std::printf("OCR, two-column A4 page at 300 dpi\t%.2f\ts\t\n", ours_two);
+  std::printf("OCR, two-column A4 page at 300 dpi: speed vs tesseract\t%.2f\tx\t>= 0.9\n", tool_two / ours_two);
+
+  // A 20-page scan: the first 20 pages of the report as grey 300 dpi JPEG pictures, no text layer.
+  must(std::system(("pdftoppm -r 300 -gray -jpeg -f 1 -l 20 '" + pdf.string() + "' '" + (dir / "scan").string() + "'")
+                       .c_str()),
+       "rendering the scan's pages");
+  std::string scan_pages;
+  for (int p = 1; p <= 20; ++p) {
+    char name[32];
+    std::snprintf(name, sizeof name, "scan-%02d.jpg", p);
+    scan_pages += " '" + (dir / name).string() + "'";
+  }
+  const fs::path scan = dir / "scan.pdf";
+  must(std::system(("python3 '" + (scripts / "make_scanned_pdf.py").string() + "' '" + scan.string() + "' 300" +
+                    scan_pages)
+                       .c_str()),
+       "making the scanned PDF");
+  const Extraction scanned = extract_in_child(scan);
+  std::printf("Scanned PDF, 20 pages at 300 dpi: pages per minute\t%.1f\tpages/min\t\n", 20 * 60.0 / scanned.seconds);
+  std::printf("Scanned PDF, 20 pages at 300 dpi: peak memory\t%.0f\tMiB\t<= 300\n", scanned.peak);
+
+  // A 50 MB text file, extracted and chunked as an upload is (mapped from disk).
+  const fs::path big = dir / "big.txt";
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string line = "The harbour office recorded cargo, ships and weather for the quarter. ";
+    for (std::size_t n = 0; n < 50'000'000; n += line.size()) out << line << (n % 700 == 0 ? "\n\n" : "");
+  }
+  const Extraction text = extract_in_child(big);
+  std::printf("Text file of 50 MB, extraction and chunking: peak memory growth\t%.0f\tMiB\t<= 200\n", text.growth);
   fs::remove_all(dir);
   return 0;
 }

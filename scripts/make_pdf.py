@@ -2,8 +2,9 @@
 """Writes a small text PDF: one page per argument group of lines.
 
 usage: make_pdf.py OUT.pdf PAGES_JSON [PAD_BYTES]
-PAGES_JSON is a JSON list of pages, each a list of text lines (ASCII), or
-@FILE to read that JSON from FILE. PAD_BYTES adds an unused stream of that
+PAGES_JSON is a JSON list of pages, each a list of text lines (ASCII) or
+{"columns": [left lines, right lines]} for a two-column page, or @FILE to
+read that JSON from FILE. PAD_BYTES adds an unused stream of that
 many random bytes, for a large file with little text.
 """
 import json
@@ -21,12 +22,19 @@ def pdf(pages, pad=0):
     font = add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
     pages_id = len(objects) + 1 + 2 * len(pages)
     page_ids = []
-    for lines in pages:
-        ops = ["BT", "/F1 12 Tf", "14 TL", "72 770 Td"]
-        for line in lines:
-            escaped = line.replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)")
-            ops.append("(%s) Tj T*" % escaped)
-        ops.append("ET")
+    for page in pages:
+        if isinstance(page, dict):
+            columns = [(["/F1 9 Tf", "11 TL", "%d 790 Td" % x], lines)
+                       for x, lines in zip((50, 310), page["columns"])]
+        else:
+            columns = [(["/F1 12 Tf", "14 TL", "72 770 Td"], page)]
+        ops = []
+        for setup, lines in columns:
+            ops += ["BT"] + setup
+            for line in lines:
+                escaped = line.replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)")
+                ops.append("(%s) Tj T*" % escaped)
+            ops.append("ET")
         stream = "\n".join(ops).encode("latin-1")
         content = add(b"<< /Length %d >>\nstream\n%s\nendstream" % (len(stream), stream))
         page_ids.append(add(b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 595 842] "

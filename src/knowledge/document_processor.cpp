@@ -128,10 +128,18 @@ Result<ProcessedDocument> process_document_blocking(std::string_view file_name, 
   if (!raw) return fail(raw.error());
   report("Cleaning and chunking text...");
   std::string text = normalise_text(raw.value());
+  std::string().swap(raw.value());  // gone before the chunks are made
   if (utf16_length(text) < 10) return fail(std::string(kNoReadableText));
   auto chunks = split_into_chunks(text);
   if (chunks.empty()) chunks.push_back(text);
   return ProcessedDocument{std::move(text), std::move(chunks)};
+}
+
+Result<ProcessedDocument> process_document_file_blocking(std::string_view file_name, const std::filesystem::path& file,
+                                                        const StatusCallback& status) {
+  auto mapped = MappedFile::open(file);
+  if (!mapped) return make_error("Failed to process " + std::string(file_name) + ": " + mapped.error());
+  return process_document_blocking(file_name, mapped->bytes(), status);
 }
 
 asio::awaitable<Result<ProcessedDocument>> process_document(asio::thread_pool::executor_type pool,
@@ -151,10 +159,8 @@ asio::awaitable<Result<ProcessedDocument>> process_document_file(asio::thread_po
                                                                 std::string file_name, std::filesystem::path file,
                                                                 StatusCallback status) {
   auto home = co_await asio::this_coro::executor;
-  auto job = [home, name = std::move(file_name), file = std::move(file), status]() -> Result<ProcessedDocument> {
-    auto mapped = MappedFile::open(file);
-    if (!mapped) return make_error("Failed to process " + name + ": " + mapped.error());
-    return process_document_blocking(name, mapped->bytes(), [&](const std::string& text) {
+  auto job = [home, name = std::move(file_name), file = std::move(file), status] {
+    return process_document_file_blocking(name, file, [&](const std::string& text) {
       if (status) asio::post(home, [status, text] { status(text); });
     });
   };

@@ -32,6 +32,10 @@ std::string file_extension(std::string_view file_name);
 Result<ProcessedDocument> process_document_blocking(std::string_view file_name, std::string_view bytes,
                                            const StatusCallback& status);
 
+// The same for a file on disk, which is mapped rather than read into memory.
+Result<ProcessedDocument> process_document_file_blocking(std::string_view file_name, const std::filesystem::path& file,
+                                                        const StatusCallback& status);
+
 // Runs on the worker pool; status texts reach `status` on the awaiting
 // coroutine's executor, in order, before the result.
 asio::awaitable<Result<ProcessedDocument>> process_document(asio::thread_pool::executor_type pool,
