@@ -77,6 +77,12 @@ TEST(ProcessDocument, TextFilesAndFailures) {
   } cases[] = {
       {"notes.TXT", "\xEF\xBB\xBFline one\r\n\r\n\r\n\r\nline  two \xff end  ", "line one\n\nline two \xEF\xBF\xBD end",
        true},
+      // Notepad's "Unicode" (UTF-16 with its byte-order mark), both byte orders; a lone surrogate.
+      {"le.txt", std::string("\xFF\xFEH\0a\0r\0b\0o\0u\0r\0 \0\xe9\0t\0\xe9\0\r\0\n\0\x3d\xd8!\0", 32),
+       "Harbour \xC3\xA9t\xC3\xA9\n\xEF\xBF\xBD!", true},
+      {"be.txt", std::string("\xFE\xFF\0H\0a\0r\0b\0o\0u\0r\0 \0t\0i\0d\0e\0s", 28), "Harbour tides", true},
+      // Without a byte-order mark, UTF-8 it is: the NULs stay.
+      {"plain.txt", std::string("H\0a\0r\0b\0o\0u\0r\0s\0", 16), std::string("H\0a\0r\0b\0o\0u\0r\0s\0", 16), true},
       {"short.txt", "123456789", "Failed to process short.txt: " + std::string(kNoReadableText), false},
       {"scan.pdf", "%PDF-1.4 then nothing useful", "Failed to process scan.pdf: Invalid PDF structure: the file is "
                                                    "damaged or is not a PDF", false},
