@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <cctype>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,33 @@ Run process(const std::string& name, const std::string& bytes) {
   std::vector<std::string> statuses;
   auto result = process_document_blocking(name, bytes, [&](const std::string& s) { statuses.push_back(s); });
   return {std::move(result), std::move(statuses)};
+}
+
+// Lower-cased runs of ASCII letters and digits.
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : std::string(text) + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!word.empty()) {
+      out.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  return out;
+}
+
+// Word-order similarity: twice the longest common subsequence of words over
+// the two lengths (1 for the same words in the same order).
+double order_similarity(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::size_t> row(b.size() + 1, 0), next(b.size() + 1, 0);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    for (std::size_t j = 0; j < b.size(); ++j)
+      next[j + 1] = a[i] == b[j] ? row[j] + 1 : std::max(row[j + 1], next[j]);
+    std::swap(row, next);
+  }
+  return a.empty() && b.empty() ? 1.0 : 2.0 * static_cast<double>(row[b.size()]) / static_cast<double>(a.size() + b.size());
 }
 
 const std::string kBlankPlaceholder =
@@ -66,6 +95,34 @@ TEST(ProcessDocument, ImagesGoThroughOcr) {
     EXPECT_EQ(run.result->text, kBlankPlaceholder);
     EXPECT_EQ(run.result->chunks, std::vector<std::string>{kBlankPlaceholder});
   }
+}
+
+// Regions of real pages at 300 dpi (see fixtures/documents/SOURCES.txt): two
+// columns side by side, and a ruled table whose cells wrap over several lines.
+// Read as one uniform block, the lines run across columns and cells (a
+// similarity near 0.6); segmented, each column and cell is read in turn.
+TEST(ProcessDocument, OcrReadsColumnsAndTableCellsInTurn) {
+  for (const std::string name : {"two-columns", "table"}) {
+    auto run = process(name + ".png", fixture(name + ".png"));
+    ASSERT_TRUE(run.result.ok()) << name << ": " << run.result.error();
+    const auto expected = words(fixture(name + ".expected.txt"));
+    const auto got = words(run.result->text);
+    EXPECT_GE(order_similarity(expected, got), 0.9) << name << ":\n" << run.result->text;
+  }
+}
+
+// The start of a licence text saved as UTF-16 with either byte-order mark
+// (see fixtures/documents/SOURCES.txt): the same text either way.
+TEST(ProcessDocument, Utf16TextFilesReadAsText) {
+  auto le = process("utf16le.txt", fixture("utf16le.txt"));
+  auto be = process("utf16be.txt", fixture("utf16be.txt"));
+  ASSERT_TRUE(le.result.ok()) << le.result.error();
+  ASSERT_TRUE(be.result.ok()) << be.result.error();
+  EXPECT_EQ(le.result->text, be.result->text);
+  EXPECT_EQ(le.result->text.rfind("Apache License\n Version 2.0, January 2004\n http://www.apache.org/licenses/", 0), 0u)
+      << le.result->text.substr(0, 200);
+  EXPECT_NE(le.result->text.find("\"License\" shall mean the terms and conditions for use, reproduction,"),
+            std::string::npos);
 }
 
 TEST(ProcessDocument, TextFilesAndFailures) {
