@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   std::string scan_pages;
   for (int p = 1; p <= 20; ++p) {
     char name[32];
-    std::snprintf(name, sizeof name, "scan-%02d.jpg", p);
+    std::snprintf(name, sizeof name, "scan-%03d.jpg", p);  // pdftoppm pads to the page count's digits
     scan_pages += " '" + (dir / name).string() + "'";
   }
   const fs::path scan = dir / "scan.pdf";

@@ -135,9 +135,19 @@ std::string chunked(std::string_view body, std::size_t piece) {
   return out + "0\r\n\r\n";
 }
 
-std::size_t open_descriptors(pid_t pid) {
+// The program's end of the connections to it: sockets bound to its port,
+// other than the listening one (from the system's TCP table).
+std::size_t server_connections(int port) {
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X ", static_cast<unsigned>(port));
+  std::ifstream table("/proc/net/tcp");
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state;
+    fields >> slot >> local_address >> remote_address >> state;
+    if ((local_address + " ").find(local) != std::string::npos && state != "0A") ++n;
+  }
   return n;
 }
 
@@ -272,10 +282,8 @@ TEST_F(HostileClients, HeadersAreReadStrictly) {
   }
 }
 
-// A stream whose client has gone is freed: the program's descriptors go back
-// to what they were.
+// A stream whose client has gone is noticed and its connection closed.
 TEST_F(HostileClients, GoneStreamsAreFreed) {
-  const std::size_t before = open_descriptors(program->pid);
   {
     std::vector<Socket> streams;
     for (int i = 0; i < 100; ++i) {
@@ -283,9 +291,9 @@ TEST_F(HostileClients, GoneStreamsAreFreed) {
       streams.back().send(events_request(*program));
     }
     EXPECT_NE(streams.back().read_all(1s).find(": connected"), std::string::npos);
-    EXPECT_GE(open_descriptors(program->pid), before + 100);
+    EXPECT_EQ(server_connections(program->port), 100u);
   }
-  EXPECT_TRUE(eventually([&] { return open_descriptors(program->pid) <= before; }));
+  EXPECT_TRUE(eventually([&] { return server_connections(program->port) == 0; }));
 }
 
 // In-process with a short deadline: headers dripping in, a byte at a time,
