@@ -97,6 +97,26 @@ TEST(ProcessDocument, ImagesGoThroughOcr) {
   }
 }
 
+// A scanned book page with no text layer (see fixtures/documents/SOURCES.txt)
+// is rendered and read by OCR; a PDF with text keeps its own text (above).
+TEST(ProcessDocument, ScannedPdfPagesAreReadByOcr) {
+  auto run = process("scan.pdf", fixture("scanned-page.pdf"));
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.statuses, (std::vector<std::string>{"Reading PDF...", "Extracting PDF page 1 of 1...",
+                                                    "OCR of PDF page 1 of 1...", "Cleaning and chunking text..."}));
+  for (const char* phrase : {"LECTURE", "I got a good going-over in the morning", "from old Miss Watson"})
+    EXPECT_NE(run.result->text.find(phrase), std::string::npos) << phrase << " in:\n" << run.result->text;
+}
+
+// Real documents whose body is one word and whose content lives in notes.
+TEST(ProcessDocument, WordNotesFollowTheBody) {
+  for (const std::string name : {"footnotes.docx", "endnotes.docx"}) {
+    auto run = process(name, fixture(name));
+    ASSERT_TRUE(run.result.ok()) << name << ": " << run.result.error();
+    EXPECT_EQ(run.result->text, "Ouch.\n\n A tachyon walks into a bar.\n\n Fin.") << name;
+  }
+}
+
 // Regions of real pages at 300 dpi (see fixtures/documents/SOURCES.txt): two
 // columns side by side, and a ruled table whose cells wrap over several lines.
 // Read as one uniform block, the lines run across columns and cells (a
