@@ -45,7 +45,11 @@ def pdf(pages, pad=0):
     catalog = add(b"<< /Type /Catalog /Pages %d 0 R >>" % pages_id)
     if pad:
         add(b"<< /Length %d >>\nstream\n%s\nendstream" % (pad, os.urandom(pad)))
+    return serialise(objects, catalog)
 
+
+def serialise(objects, catalog):
+    """The file: objects numbered from 1, the cross-reference table, the trailer."""
     out = bytearray(b"%PDF-1.4\n")
     offsets = []
     for number, body in enumerate(objects, start=1):

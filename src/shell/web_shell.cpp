@@ -176,6 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_upload_piece();
   void open_stream();
   void write_frames();
+  void write_stream(std::string bytes);
   void watch_stream_end();
   void keep_stream_alive();
   void end_stream();
@@ -469,17 +470,11 @@ void Connection::open_stream() {
   header_.reset();
   streaming_ = true;
   server_.streams.insert(shared_from_this());
-  current_ =
+  // The answer's head, then the first frame: the page learns it is subscribed.
+  write_stream(
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
       "Transfer-Encoding: chunked\r\n\r\n" +
-      chunk(": connected\n\n");
-  writing_ = true;
-  stream_.expires_after(kTransferDeadline);
-  net::async_write(stream_, net::buffer(current_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    self->writing_ = false;
-    if (ec) return self->end_stream();
-    self->write_frames();
-  });
+      chunk(": connected\n\n"));
   watch_stream_end();
   keep_stream_alive();
 }
@@ -493,12 +488,17 @@ void Connection::send_frame(std::shared_ptr<const std::string> frame) {
 
 void Connection::write_frames() {
   if (writing_ || !streaming_ || frames_.empty()) return;
-  current_.clear();
   // What has queued up goes out in one write.
-  while (!frames_.empty() && current_.size() < (std::size_t{1} << 20)) {
-    current_ += chunk(*frames_.front());
+  std::string bytes;
+  while (!frames_.empty() && bytes.size() < (std::size_t{1} << 20)) {
+    bytes += chunk(*frames_.front());
     frames_.pop_front();
   }
+  write_stream(std::move(bytes));
+}
+
+void Connection::write_stream(std::string bytes) {
+  current_ = std::move(bytes);
   writing_ = true;
   stream_.expires_after(kTransferDeadline);
   net::async_write(stream_, net::buffer(current_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
