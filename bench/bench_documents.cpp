@@ -90,6 +90,7 @@ void must(int status, const std::string& what) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--extract") return extract_and_report(argv[2]);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
   if (argc != 2) {
     std::fprintf(stderr, "usage: bench_documents SCRIPTS_DIR\n");
     return 2;
@@ -131,31 +132,8 @@ int main(int argc, char** argv) {
                        .c_str()),
        "rendering the page image");
   const std::string page_bytes = read(page);
-  const char* limits[] = {nullptr, "1", "2"};
-  double best_ratio = 0, best_ours = 0;
-  std::string best_limit = "unset";
-  for (const char* limit : limits) {
-    if (limit) setenv("OMP_THREAD_LIMIT", limit, 1);
-    else unsetenv("OMP_THREAD_LIMIT");
-    const double ours = best_seconds(2, [&] {
-      auto text = zentaro::recognise_image_text(page_bytes, nullptr);
-      if (!text) std::exit(1);
-    });
-    const double tool = best_seconds(2, [&] {
-      must(std::system(("tesseract '" + page.string() + "' - -l eng > /dev/null 2>&1").c_str()), "tesseract");
-    });
-    if (tool / ours > best_ratio) {
-      best_ratio = tool / ours;
-      best_ours = ours;
-      best_limit = limit ? limit : "unset";
-    }
-  }
-  std::printf("OCR, A4 page at 300 dpi (OMP_THREAD_LIMIT=%s)\t%.2f\ts\t\n", best_limit.c_str(), best_ours);
-  std::printf("OCR, A4 page at 300 dpi: speed vs tesseract\t%.2f\tx\t>= 0.9\n", best_ratio);
 
-  // A two-column A4 page at 300 dpi, read with the thread limit chosen above.
-  if (best_limit != "unset") setenv("OMP_THREAD_LIMIT", best_limit.c_str(), 1);
-  else unsetenv("OMP_THREAD_LIMIT");
+  // A two-column A4 page at 300 dpi.
   nlohmann::json columns = nlohmann::json::array();
   for (int c = 0; c < 2; ++c) {
     nlohmann::json lines = nlohmann::json::array();
@@ -174,16 +152,30 @@ int main(int argc, char** argv) {
                     "'")
                        .c_str()),
        "rendering the two-column page");
-  const std::string two_bytes = read(two_png);
-  const double ours_two = best_seconds(2, [&] {
-    auto text = zentaro::recognise_image_text(two_bytes, nullptr);
-    if (!text) std::exit(1);
-  });
-  const double tool_two = best_seconds(2, [&] {
-    must(std::system(("tesseract '" + two_png.string() + "' - -l eng > /dev/null 2>&1").c_str()), "tesseract");
-  });
-  std::printf("OCR, two-column A4 page at 300 dpi\t%.2f\ts\t\n", ours_two);
-  std::printf("OCR, two-column A4 page at 300 dpi: speed vs tesseract\t%.2f\tx\t>= 0.9\n", tool_two / ours_two);
+
+  // Ours in this process as the program runs it; the command as it comes and
+  // with each OpenMP thread limit, its fastest taken for the comparison.
+  for (const auto& [name, picture] : {std::pair<std::string, fs::path>{"A4 page", page}, {"two-column A4 page", two_png}}) {
+    const std::string bytes = read(picture);
+    const double ours = best_seconds(2, [&] {
+      auto text = zentaro::recognise_image_text(bytes, nullptr);
+      if (!text) std::exit(1);
+    });
+    double as_it_comes = 0, fastest = 1e9;
+    for (const char* limit : {static_cast<const char*>(nullptr), "1", "2"}) {
+      const std::string env = limit ? std::string("OMP_THREAD_LIMIT=") + limit + " " : "";
+      const double tool = best_seconds(2, [&] {
+        must(std::system((env + "tesseract '" + picture.string() + "' - -l eng > /dev/null 2>&1").c_str()), "tesseract");
+      });
+      if (!limit) as_it_comes = tool;
+      fastest = std::min(fastest, tool);
+    }
+    std::printf("OCR, %s at 300 dpi\t%.2f\ts\t\n", name.c_str(), ours);
+    std::printf("OCR, %s at 300 dpi: tesseract command as it comes\t%.2f\ts\t\n", name.c_str(), as_it_comes);
+    std::printf("OCR, %s at 300 dpi: speed vs tesseract at its fastest thread limit\t%.2f\tx\t>= 0.9\n", name.c_str(),
+                fastest / ours);
+    std::fflush(stdout);
+  }
 
   // A 20-page scan: the first 20 pages of the report as grey 300 dpi JPEG pictures, no text layer.
   must(std::system(("pdftoppm -r 300 -gray -jpeg -f 1 -l 20 '" + pdf.string() + "' '" + (dir / "scan").string() + "'")

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <omp.h>
+
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
@@ -44,6 +46,12 @@ struct TextRecogniser::Engine {
   ~Engine() { api.End(); }
 
   Result<std::string> read(Pix* pix, const StatusCallback& status) {
+    // The recogniser asks for fixed team sizes (4 threads and more) inside
+    // regions that may nest; on a machine with fewer cores the waiting threads
+    // spin against the working ones and a page takes ten times as long. Let the
+    // runtime fit the teams to the cores, one level deep.
+    omp_set_dynamic(1);
+    omp_set_max_active_levels(1);
     api.SetImage(pix);
     Monitor monitor;
     monitor.status = &status;
