@@ -26,12 +26,13 @@ const ignoreCanvasNotes = () => undefined;
 
 const PRO_OPTIONS = { hideAttribution: true };
 
-// The first fit goes by the estimated node sizes, so the first frame is already
-// framed; once every node has its real size the view is fitted again, once.
+// The first fit goes by the node sizes known then (estimates, unless another canvas
+// measured them), so the first frame is already framed; when that was by estimates, the
+// view is fitted again, once, when every node has its real size.
 function FitWhenMeasured({ options }: { options: ReactFlowProps["fitViewOptions"] }) {
   const measured = useNodesInitialized();
   const { fitView } = useReactFlow();
-  const fitted = useRef(false);
+  const fitted = useRef(measured);
   useEffect(() => {
     if (!measured || fitted.current) return;
     fitted.current = true;

@@ -1,23 +1,45 @@
 // A message's diagram: the frame, the title row, "⛶ Maximize & Edit" and a
 // 400 px canvas for viewing, or the error box when the data cannot be drawn.
 
-import { useMemo } from "react";
-import { ReactFlowProvider } from "@xyflow/react";
-import { inlineDiagramModel } from "./canvasModel";
+import { useEffect, useMemo, useRef, type MutableRefObject } from "react";
+import { ReactFlowProvider, useStoreApi } from "@xyflow/react";
+import { inlineDiagramModel, withMeasuredSizes, type NodeSize } from "./canvasModel";
 import { DiagramCanvas } from "./DiagramCanvas";
 import { DiagramErrorBox } from "./DiagramErrorBox";
 import { useDiagramEditorOpener } from "./editorOpener";
 import "./InlineDiagram.css";
 
+type SizeReader = () => Map<string, NodeSize>;
+
+// Gives the frame a way to read the sizes the canvas has measured.
+function MeasuredSizes({ into }: { into: MutableRefObject<SizeReader | null> }) {
+  const store = useStoreApi();
+  useEffect(() => {
+    into.current = () => {
+      const sizes = new Map<string, NodeSize>();
+      for (const [id, node] of store.getState().nodeLookup) {
+        const { width, height } = node.measured;
+        if (width && height) sizes.set(id, { width, height });
+      }
+      return sizes;
+    };
+    return () => {
+      into.current = null;
+    };
+  }, [store, into]);
+  return null;
+}
+
 export default function InlineDiagram({ data }: { data: string }) {
   // Laid out once per data text; the canvas never writes back into it.
   const model = useMemo(() => inlineDiagramModel(data), [data]);
   const openEditor = useDiagramEditorOpener();
+  const sizes = useRef<SizeReader | null>(null);
   if (!model) return <DiagramErrorBox />;
 
   const maximise = () =>
     openEditor?.({
-      nodes: model.nodes.map((n) => ({ ...n, data: { ...n.data }, position: { ...n.position } })),
+      nodes: withMeasuredSizes(model.nodes, sizes.current?.() ?? new Map()),
       edges: model.edges.map((e) => ({ ...e })),
       title: model.title ?? "",
     });
@@ -32,6 +54,7 @@ export default function InlineDiagram({ data }: { data: string }) {
       )}
       <div className="inline-diagram__canvas">
         <ReactFlowProvider>
+          <MeasuredSizes into={sizes} />
           <DiagramCanvas
             nodes={model.nodes}
             edges={model.edges}

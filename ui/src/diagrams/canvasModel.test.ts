@@ -11,6 +11,7 @@ import {
   nextNodeId,
   pictureFileName,
   relabelEdge,
+  withMeasuredSizes,
   type FlowEdge,
 } from "./canvasModel";
 
@@ -101,6 +102,22 @@ describe("inlineDiagramModel on hostile data", () => {
     const model = inlineDiagramModel(many);
     expect(model?.nodes).toHaveLength(20000);
     expect(model?.edges).toHaveLength(20000);
+  });
+});
+
+describe("withMeasuredSizes", () => {
+  it("copies the nodes with the sizes another canvas measured, leaving the originals alone", () => {
+    const model = inlineDiagramModel('{"nodes":[{"id":"a","label":"A"},{"id":"b","label":"B"}],"edges":[]}')!;
+    const copies = withMeasuredSizes(model.nodes, new Map([["a", { width: 181, height: 52 }]]));
+    expect(copies.map((n) => [n.id, n.measured, n.initialWidth])).toEqual([
+      ["a", { width: 181, height: 52 }, 160],
+      ["b", undefined, 160],
+    ]);
+    copies[0].data.label = "changed";
+    copies[0].position.x = 999;
+    expect(model.nodes[0].data.label).toBe("A");
+    expect(model.nodes[0].position.x).not.toBe(999);
+    expect(model.nodes[0].measured).toBeUndefined();
   });
 });
 

@@ -127,6 +127,22 @@ export function inlineDiagramModel(text: string): InlineDiagramModel | null {
 let nodeCounter = 0;
 
 /** "dndnode_0", "dndnode_1", ...: counted across all editors for the life of the page. */
+export type NodeSize = { width: number; height: number };
+
+/**
+ * Copies of the nodes for another canvas, carrying the sizes this one measured: that
+ * canvas can then fit its view and show the nodes in its first frame without waiting to
+ * measure them. Nodes without a size keep their estimate.
+ */
+export function withMeasuredSizes(nodes: readonly FlowNode[], sizes: ReadonlyMap<string, NodeSize>): FlowNode[] {
+  return nodes.map((n) => {
+    const size = sizes.get(n.id);
+    const copy: FlowNode = { ...n, data: { ...n.data }, position: { ...n.position } };
+    if (size) copy.measured = { ...size };
+    return copy;
+  });
+}
+
 export function nextNodeId(): string {
   return `dndnode_${nodeCounter++}`;
 }
