@@ -282,6 +282,21 @@ TEST_F(HostileClients, HeadersAreReadStrictly) {
   }
 }
 
+// Names with a NUL (escaped in the JSON) are refused before anything runs.
+TEST_F(HostileClients, NamesHoldingANulAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"cmd":"start_inference_server","args":{"modelPath":"m.gguf\u0000--evil"}})",
+       "invalid args `modelPath` for command `start_inference_server`: holds a NUL character"},
+      {R"({"cmd":"download_model_native","args":{"modelId":"zentarogpt","url":"http://127.0.0.1:1/m\u0000x"}})",
+       "invalid args `url` for command `download_model_native`: holds a NUL character"},
+      {R"({"cmd":"open_url","args":{"url":"https://example.com/\u0000--evil"}})",
+       "invalid args `url` for command `open_url`: holds a NUL character"},
+  };
+  for (const auto& [body, error] : cases)
+    EXPECT_EQ(call(body), (Answers{{200, nlohmann::json{{"error", error}}.dump()}})) << body;
+  EXPECT_EQ(call(kStatus), kStatusAnswer);  // no server was started
+}
+
 // A stream whose client has gone is noticed and its connection closed.
 TEST_F(HostileClients, GoneStreamsAreFreed) {
   {
