@@ -12,7 +12,7 @@ For every .png/.jpg/.jpeg/.pdf file in CORPUS_DIR:
   ours       - "text" of the JSON that `CLI extract FILE` prints on stdout.
   command    - picture: `tesseract FILE -` (default settings);
                scanned PDF: pages rendered with `pdftoppm -r 300 -gray`, then `tesseract PAGE -`;
-               PDF with a text layer: `pdftotext FILE -` (so the ratios equal our own figures).
+               PDF with a text layer: `pdftotext -raw FILE -` (the content order the text layer is read in).
 Figures: word recall = |multiset intersection of lower-cased [A-Za-z0-9]+ tokens| / |reference|,
 word order = difflib.SequenceMatcher(None, ref, ours, autojunk=False).ratio() (in windows for
 long texts), and the ratios ours/command for both.
@@ -68,8 +68,8 @@ def order(ref, got):
     return min(1.0, 2.0 * matched / (len(ref) + len(got)))
 
 
-def pdftotext(pdf, page=None):
-    cmd = ['pdftotext']
+def pdftotext(pdf, page=None, raw=False):
+    cmd = ['pdftotext'] + (['-raw'] if raw else [])
     if page:
         cmd += ['-f', str(page), '-l', str(page)]
     return run(cmd + [pdf, '-'])[1]
@@ -111,7 +111,8 @@ def texts(path, refs, corpus):
         return 'scan', cmd, cmd
     layer = pdftotext(path)
     if len(words(layer)) >= 20:
-        return 'pdf', layer, layer
+        # The text layer is read in content order, as `pdftotext -raw` reads it.
+        return 'pdf', layer, pdftotext(path, raw=True)
     cmd = tesseract_pdf(path)
     return 'scan-pdf', cmd, cmd
 
@@ -156,7 +157,7 @@ def main():
             worst.append((0.0, os.path.basename(path), error))
         print(row + ('  ' + error if error else ''), flush=True)
     print('-' * len(head))
-    print('o = ours, c = tesseract command (pdftotext for text PDFs), r = ours/command')
+    print('o = ours, c = tesseract command (pdftotext -raw for text PDFs), r = ours/command')
     worst = [w for w in worst if w[0] == w[0]]  # drop NaN
     if worst:
         w = min(worst)
