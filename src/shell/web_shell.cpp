@@ -79,9 +79,24 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// "Bearer <token>" with the run's token.
+bool bears_token(std::string_view authorization, std::string_view token) {
+  constexpr std::string_view kBearer = "Bearer ";
+  return authorization.starts_with(kBearer) && same_secret(authorization.substr(kBearer.size()), token);
+}
+
+Answer unauthorised(bool close = false) {
+  return error_answer(http::status::unauthorized, "Unauthorized: missing or wrong token", close);
+}
+
 std::string limit_text(std::size_t bytes) {
   if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   return std::to_string(bytes) + " bytes";
+}
+
+Answer too_large(std::size_t limit) {
+  return error_answer(http::status::payload_too_large, "Request body too large: the limit is " + limit_text(limit),
+                      true);
 }
 
 std::string event_frame(std::string_view name, const nlohmann::json& payload) {
@@ -303,22 +318,15 @@ void Connection::route() {
   const bool api = target.path.rfind("/api/", 0) == 0;
   const auto length = header_->content_length();  // none when chunked or absent
   const bool has_body = req.chunked() || (length && *length > 0);
-  auto authorised = [&] {
-    const std::string_view auth = req[http::field::authorization];
-    constexpr std::string_view kBearer = "Bearer ";
-    return auth.starts_with(kBearer) && same_secret(auth.substr(kBearer.size()), server_.token);
-  };
 
   if (req.method() == http::verb::post && target.path == "/api/invoke") {
     if (length && *length > server_.options.max_body_bytes)
-      return answer(error_answer(http::status::payload_too_large,
-                                 "Request body too large: the limit is " + limit_text(server_.options.max_body_bytes),
-                                 true));
+      return answer(too_large(server_.options.max_body_bytes));
     return then_body(&Connection::read_invoke);
   }
 
   if (req.method() == http::verb::post && is_upload_path(target.path)) {
-    if (!authorised()) return answer(error_answer(http::status::unauthorized, "Unauthorized: missing or wrong token", true));
+    if (!bears_token(req[http::field::authorization], server_.token)) return answer(unauthorised(true));
     std::optional<std::uint64_t> offset;
     if (auto text = query_value(target.query, "offset")) {
       offset = upload_offset(*text);
@@ -336,7 +344,7 @@ void Connection::route() {
 
   if (get && target.path == "/api/events") {
     if (!same_secret(query_value(target.query, "token").value_or(""), server_.token))
-      return answer(error_answer(http::status::unauthorized, "Unauthorized: missing or wrong token"));
+      return answer(unauthorised());
     return open_stream();
   }
   if (!get || api) return answer(error_answer(http::status::not_found, "Not found"));
@@ -371,21 +379,17 @@ void Connection::read_invoke() {
 
 void Connection::on_invoke(beast::error_code ec) {
   if (ec == http::error::body_limit)
-    return answer(error_answer(http::status::payload_too_large,
-                               "Request body too large: the limit is " + limit_text(server_.options.max_body_bytes),
-                               true));
+    return answer(too_large(server_.options.max_body_bytes));
   if (ec) {
     if (ended_quietly(ec)) return stream_.close();
     return answer(error_answer(http::status::bad_request, "Bad request: " + ec.message(), true));
   }
   auto& req = invoke_->get();
-  const std::string_view auth = req[http::field::authorization];
-  constexpr std::string_view kBearer = "Bearer ";
-  const bool authorised = auth.starts_with(kBearer) && same_secret(auth.substr(kBearer.size()), server_.token);
+  const bool authorised = bears_token(req[http::field::authorization], server_.token);
   std::string body = std::move(req.body());
   invoke_.reset();
   request_bytes_ = body.size();
-  if (!authorised) return answer(error_answer(http::status::unauthorized, "Unauthorized: missing or wrong token"));
+  if (!authorised) return answer(unauthorised());
 
   auto call = parse_bridge_call(body, /*with_id=*/false);
   std::string().swap(body);
