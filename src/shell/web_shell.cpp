@@ -196,6 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void keep_stream_alive();
   void end_stream();
   void linger();
+  void drain();
 
   http::request_parser<http::empty_body>::value_type& request() { return header_->get(); }
 
@@ -463,10 +464,15 @@ void Connection::answer(Answer a) {
 void Connection::linger() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // One deadline for all of it: a client that keeps sending does not keep the connection.
   stream_.expires_after(kLingerDeadline);
+  drain();
+}
+
+void Connection::drain() {
   stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code e, std::size_t) {
     if (e) return self->stream_.close();
-    self->linger();
+    self->drain();
   });
 }
 

@@ -135,8 +135,10 @@ std::string chunked(std::string_view body, std::size_t piece) {
   return out + "0\r\n\r\n";
 }
 
-// The program's end of the connections to it: sockets bound to its port,
-// other than the listening one (from the system's TCP table).
+// The connections the program still holds open: sockets on its port that are
+// established, or whose client has closed and wait for the program to close
+// too (from the system's TCP table; a socket the program has closed lingers
+// there in other states for a while).
 std::size_t server_connections(int port) {
   char local[16];
   std::snprintf(local, sizeof local, ":%04X ", static_cast<unsigned>(port));
@@ -146,7 +148,8 @@ std::size_t server_connections(int port) {
     std::istringstream fields(line);
     std::string slot, local_address, remote_address, state;
     fields >> slot >> local_address >> remote_address >> state;
-    if ((local_address + " ").find(local) != std::string::npos && state != "0A") ++n;
+    const bool held = state == "01" || state == "08";  // ESTABLISHED, CLOSE_WAIT
+    if ((local_address + " ").find(local) != std::string::npos && held) ++n;
   }
   return n;
 }
