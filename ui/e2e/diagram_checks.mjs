@@ -95,6 +95,19 @@ export async function diagramChecks({ page, check, ask, shot, expectVisible, nar
     await shot(page, "diagram-inline-1280");
     await narrow(page);
     await harbour.scrollIntoViewIfNeeded();
+    // Narrowed, the diagram is framed again: every node inside the canvas.
+    const outside = async () => {
+      const box = await harbour.locator(".inline-diagram__canvas").boundingBox();
+      for (const node of await harbour.locator(".react-flow__node").all()) {
+        const b = await node.boundingBox();
+        if (!b || b.x < box.x || b.x + b.width > box.x + box.width || b.y < box.y || b.y + b.height > box.y + box.height)
+          return `${await node.textContent()} at ${JSON.stringify(b)}; canvas ${JSON.stringify(box)}`;
+      }
+      return null;
+    };
+    let cut = await outside();
+    for (const until = Date.now() + timeout; cut && Date.now() < until; cut = await outside()) await page.waitForTimeout(100);
+    if (cut) throw new Error(cut);
     await shot(page, "diagram-inline-600");
     await page.setViewportSize({ width: 1280, height: 800 });
   });

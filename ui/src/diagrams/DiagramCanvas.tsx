@@ -10,6 +10,7 @@ import {
   ReactFlow,
   useNodesInitialized,
   useReactFlow,
+  useStore,
   type ReactFlowProps,
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
@@ -41,7 +42,28 @@ function FitWhenMeasured({ options }: { options: ReactFlowProps["fitViewOptions"
   return null;
 }
 
-export function DiagramCanvas(props: ReactFlowProps<FlowNode, FlowEdge>) {
+// A canvas that only shows a diagram keeps it framed when its box changes size
+// (the window narrowed or widened).
+function FitOnResize({ options }: { options: ReactFlowProps["fitViewOptions"] }) {
+  const width = useStore((s) => s.width);
+  const height = useStore((s) => s.height);
+  const { fitView } = useReactFlow();
+  const seen = useRef<string | null>(null);
+  useEffect(() => {
+    if (!width || !height) return;
+    const size = `${width}x${height}`;
+    const first = seen.current === null;
+    if (seen.current === size) return;
+    seen.current = size;
+    if (!first) void fitView(options);
+  }, [width, height, fitView, options]);
+  return null;
+}
+
+export function DiagramCanvas({
+  fitOnResize = false,
+  ...props
+}: ReactFlowProps<FlowNode, FlowEdge> & { fitOnResize?: boolean }) {
   return (
     <ReactFlow<FlowNode, FlowEdge>
       nodeTypes={diagramNodeTypes}
@@ -57,6 +79,7 @@ export function DiagramCanvas(props: ReactFlowProps<FlowNode, FlowEdge>) {
       <Background className="diagram-dots" variant={BackgroundVariant.Dots} gap={16} color="#333" />
       <Controls className="diagram-controls" position="bottom-left" />
       {props.fitView !== false && <FitWhenMeasured options={props.fitViewOptions} />}
+      {fitOnResize && <FitOnResize options={props.fitViewOptions} />}
     </ReactFlow>
   );
 }

@@ -62,6 +62,7 @@ export default function InlineDiagram({ data }: { data: string }) {
             nodesConnectable={false}
             elementsSelectable={false}
             deleteKeyCode={null}
+            fitOnResize
           />
         </ReactFlowProvider>
       </div>
