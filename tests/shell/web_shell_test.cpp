@@ -316,6 +316,10 @@ TEST(WebProgram, ModelAndServerCommandsEndToEnd) {
   };
   const std::string model_path = (root / "data/com.zentarogpt.app/models/zentarogpt.gguf").string();
   const std::string url = "http://127.0.0.1:" + std::to_string(models_port) + "/zentarogpt.gguf";
+  // Start-up has read the models (and so decided, with none on disk, not to start a
+  // server) before the download: a slow start-up would otherwise find the new model
+  // and restart the server under the calls below.
+  ASSERT_TRUE(testing::eventually([&] { return call({{"cmd", "getState"}})["ok"]["state"]["models"].size() == 9; }));
 
   EXPECT_EQ(call({{"cmd", "list_local_models"}}), (json{{"ok", json::array()}}));
   EXPECT_EQ(call({{"cmd", "download_model_native"}, {"args", {{"modelId", "zentarogpt"}, {"url", url}}}}),
