@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "knowledge/chunking.hpp"
+#include "documents/chunking.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "knowledge/document_processor.hpp"
-#include "knowledge/ocr.hpp"
-#include "knowledge/pdf_reader.hpp"
+#include "documents/document_processor.hpp"
+#include "documents/ocr.hpp"
+#include "documents/pdf_reader.hpp"
 
 namespace {
 

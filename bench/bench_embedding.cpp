@@ -24,8 +24,8 @@
 #include "base/event_loop.hpp"
 #include "data/model_catalog.hpp"
 #include "data/record_store.hpp"
-#include "knowledge/embedding_model.hpp"
-#include "knowledge/embedding_service.hpp"
+#include "embeddings/embedding_model.hpp"
+#include "embeddings/embedding_service.hpp"
 
 namespace {
 

@@ -27,10 +27,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "knowledge/document_processor.hpp"
-#include "knowledge/embedding_files.hpp"
-#include "knowledge/embedding_model.hpp"
-#include "knowledge/embedding_service.hpp"
+#include "documents/document_processor.hpp"
+#include "embeddings/embedding_files.hpp"
+#include "embeddings/embedding_model.hpp"
+#include "embeddings/embedding_service.hpp"
 
 extern char** environ;
 

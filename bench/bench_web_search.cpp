@@ -16,9 +16,9 @@
 #include <httplib.h>
 
 #include "base/event_loop.hpp"
-#include "base/online_indicator.hpp"
-#include "knowledge/sentence_extraction.hpp"
-#include "knowledge/web_search.hpp"
+#include "host/online_indicator.hpp"
+#include "web/sentence_extraction.hpp"
+#include "web/web_search.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <utf8proc.h>
 
 #include "base/text.hpp"
-#include "knowledge/chunking.hpp"
+#include "documents/chunking.hpp"
 
 namespace {
 

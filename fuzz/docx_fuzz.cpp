@@ -12,8 +12,8 @@
 
 #include <zip.h>
 
-#include "knowledge/chunking.hpp"
-#include "knowledge/docx_reader.hpp"
+#include "documents/chunking.hpp"
+#include "documents/docx_reader.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "base/text.hpp"
-#include "knowledge/sentence_extraction.hpp"
-#include "knowledge/web_pages.hpp"
-#include "knowledge/wordpiece_tokenizer.hpp"
+#include "web/sentence_extraction.hpp"
+#include "web/web_pages.hpp"
+#include "embeddings/wordpiece_tokenizer.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@ import pathlib
 import re
 import sys
 
-RANK = {"base": 0, "data": 1, "host": 1, "engine": 1, "knowledge": 1, "conversation": 2, "app": 3, "shell": 4}
+RANK = {"base": 0, "data": 1, "host": 1, "engine": 1, "documents": 1, "embeddings": 1, "web": 1, "conversation": 2, "app": 3, "shell": 4}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/[^"]+"', re.M)
 
 src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent / "src")

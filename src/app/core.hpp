@@ -15,7 +15,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/host_calls.hpp"
-#include "app/open_url.hpp"
+#include "host/open_url.hpp"
 #include "app/page_dialogs.hpp"
 #include "base/clock.hpp"
 #include "base/event_loop.hpp"
@@ -32,8 +32,8 @@
 #include "host/model_store.hpp"
 #include "host/server_supervisor.hpp"
 #include "host/upload_inbox.hpp"
-#include "knowledge/embedding_service.hpp"
-#include "knowledge/web_search.hpp"
+#include "embeddings/embedding_service.hpp"
+#include "web/web_search.hpp"
 
 namespace zentaro {
 

@@ -4,7 +4,7 @@
 // tests); the core itself reads no environment and takes them as options.
 
 #include "app/core.hpp"
-#include "knowledge/web_addresses.hpp"
+#include "web/web_addresses.hpp"
 
 namespace zentaro {
 
@@ -13,7 +13,7 @@ namespace zentaro {
 // embedding model. The web addresses as below.
 CoreOptions core_options_from_environment();
 
-// The web services' addresses (defaults in knowledge/web_addresses.hpp),
+// The web services' addresses (defaults in web/web_addresses.hpp),
 // each a base address such as "http://127.0.0.1:9000":
 // ZENTAROGPT_SEARCH_HOST: the HTML results page ("/html/").
 // ZENTAROGPT_ANSWERS_HOST: the Instant Answer API ("/").

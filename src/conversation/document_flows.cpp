@@ -11,7 +11,7 @@
 #include "base/uuid.hpp"
 #include "conversation/flows.hpp"
 #include "conversation/prompt.hpp"
-#include "knowledge/document_processor.hpp"
+#include "documents/document_processor.hpp"
 
 namespace zentaro {
 

@@ -10,7 +10,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "base/listeners.hpp"
-#include "base/online_indicator.hpp"
+#include "host/online_indicator.hpp"
 #include "base/result.hpp"
 #include "conversation/document_jobs.hpp"
 #include "conversation/state_store.hpp"
@@ -21,8 +21,8 @@
 #include "engine/server_control.hpp"
 #include "host/model_store.hpp"
 #include "host/upload_inbox.hpp"
-#include "knowledge/embedding_service.hpp"
-#include "knowledge/web_search.hpp"
+#include "embeddings/embedding_service.hpp"
+#include "web/web_search.hpp"
 
 namespace zentaro {
 

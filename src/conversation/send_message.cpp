@@ -10,8 +10,8 @@
 #include "conversation/flows.hpp"
 #include "conversation/prompt.hpp"
 #include "conversation/reply_run.hpp"
-#include "conversation/request_tests.hpp"
-#include "engine/fallback_reply.hpp"
+#include "conversation/request_kinds.hpp"
+#include "engine/demo_reply.hpp"
 
 namespace zentaro {
 

@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "conversation/reply_run.hpp"
-#include "conversation/request_tests.hpp"
+#include "conversation/request_kinds.hpp"
 
 namespace zentaro {
 

@@ -17,7 +17,7 @@
 #include "base/result.hpp"
 #include "base/timer.hpp"
 #include "engine/chat_types.hpp"
-#include "engine/fallback_reply.hpp"
+#include "engine/demo_reply.hpp"
 #include "engine/server_control.hpp"
 
 namespace zentaro {

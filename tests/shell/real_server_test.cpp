@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data/record_store.hpp"
-#include "engine/fallback_reply.hpp"
+#include "engine/demo_reply.hpp"
 #include "engine/inference_engine.hpp"
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/bridge_protocol.hpp"
 #include "cli_commands.hpp"
-#include "knowledge/document_processor.hpp"
+#include "documents/document_processor.hpp"
 
 namespace zentaro::cli {
 

@@ -11,7 +11,7 @@
 #include "base/event_loop.hpp"
 #include "cli_commands.hpp"
 #include "data/record_store.hpp"
-#include "knowledge/embedding_service.hpp"
+#include "embeddings/embedding_service.hpp"
 
 namespace zentaro::cli {
 

@@ -9,9 +9,9 @@
 #include "app/bridge_protocol.hpp"
 #include "app/settings.hpp"
 #include "base/event_loop.hpp"
-#include "base/online_indicator.hpp"
+#include "host/online_indicator.hpp"
 #include "cli_commands.hpp"
-#include "knowledge/web_search.hpp"
+#include "web/web_search.hpp"
 
 namespace zentaro::cli {
 

@@ -1,0 +1,165 @@
+#include "embeddings/retrieval.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <numeric>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+
+namespace zentaro {
+
+void to_json(nlohmann::json& j, const ChunkMatch& m) {
+  j = nlohmann::json{{"id", m.id}, {"fileName", m.fileName}, {"chunkText", m.chunkText}, {"score", m.score}};
+}
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The quick path for what the store writes: "[n,n,...]" with plain numbers.
+// Returns false when the text needs the full parser.
+bool parse_plain_array(std::string_view text, std::vector<float>& out) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto skip = [&] {
+    while (p < end && is_json_space(*p)) ++p;
+  };
+  skip();
+  if (p == end || *p != '[') return false;
+  ++p;
+  skip();
+  if (p < end && *p == ']') {
+    ++p;
+    skip();
+    return p == end;
+  }
+  while (p < end) {
+    if (*p == '+' || (*p == '-' && p + 1 < end && (p[1] == 'i' || p[1] == 'I' || p[1] == 'n'))) return false;
+    double value = 0;
+    auto [next, ec] = std::from_chars(p, end, value);
+    if (ec != std::errc() || next == p || !std::isfinite(value)) return false;
+    out.push_back(static_cast<float>(value));
+    p = next;
+    skip();
+    if (p == end) return false;
+    if (*p == ']') {
+      ++p;
+      skip();
+      return p == end;
+    }
+    if (*p != ',') return false;
+    ++p;
+    skip();
+  }
+  return false;
+}
+
+// Lower case, split at every run of characters other than ASCII letters,
+// digits and underscore; empty pieces at the ends are kept.
+std::vector<std::string> word_pieces(std::string_view text) {
+  const std::string lower = unicode_lower(text);
+  std::vector<std::string> pieces;
+  std::string current;
+  bool in_separator = false;
+  for (char c : lower) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (word) {
+      current.push_back(c);
+      in_separator = false;
+    } else if (!in_separator) {
+      pieces.push_back(std::move(current));
+      current.clear();
+      in_separator = true;
+    }
+  }
+  pieces.push_back(std::move(current));
+  return pieces;
+}
+
+}  // namespace
+
+std::vector<float> parse_embedding(std::string_view json) {
+  std::vector<float> out;
+  out.reserve(json.size() / 8);
+  if (parse_plain_array(json, out)) return out;
+  out.clear();
+  auto doc = nlohmann::json::parse(json, nullptr, false);
+  if (!doc.is_array()) return {};
+  for (const auto& v : doc) {
+    if (!v.is_number()) return {};
+    out.push_back(v.get<float>());
+  }
+  return out;
+}
+
+namespace {
+
+// Eight independent sums, so the compiler can keep them in one vector register.
+double dot(std::span<const float> a, std::span<const float> b) {
+  float lanes[8] = {};
+  const std::size_t n = a.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t k = 0; k < 8; ++k) lanes[k] += a[i + k] * b[i + k];
+  }
+  double sum = 0;
+  for (float lane : lanes) sum += lane;
+  for (; i < n; ++i) sum += static_cast<double>(a[i]) * b[i];
+  return sum;
+}
+
+}  // namespace
+
+double vector_length(std::span<const float> v) { return std::sqrt(dot(v, v)); }
+
+double cosine(std::span<const float> question, double question_length, std::span<const float> chunk,
+              double chunk_length) {
+  if (chunk.empty() || chunk.size() != question.size()) return 0;
+  const double lengths = question_length * chunk_length;
+  const double score = lengths == 0 ? 0 : dot(question, chunk) / lengths;
+  return std::isfinite(score) ? score : 0;
+}
+
+double cosine(std::span<const float> question, std::span<const float> chunk) {
+  return cosine(question, vector_length(question), chunk, vector_length(chunk));
+}
+
+std::vector<ChunkMatch> top_matches(std::span<const DocumentChunk> chunks, std::span<const double> scores,
+                                    std::size_t top) {
+  std::vector<std::size_t> order(chunks.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const std::size_t count = std::min(top, order.size());
+  // Highest first; equal scores by position, which makes the partial sort stable.
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count), order.end(),
+                    [&](std::size_t a, std::size_t b) { return scores[a] > scores[b] || (scores[a] == scores[b] && a < b); });
+  std::vector<ChunkMatch> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const DocumentChunk& c = chunks[order[i]];
+    out.push_back({c.id, c.file_name, c.chunk_text, scores[order[i]]});
+  }
+  return out;
+}
+
+std::vector<ChunkMatch> keyword_ranking(std::string_view question, std::span<const DocumentChunk> chunks,
+                                        std::size_t top) {
+  std::unordered_set<std::string> terms;
+  for (auto& piece : word_pieces(question)) {
+    if (piece.size() > 3) terms.insert(std::move(piece));
+  }
+  std::vector<double> scores;
+  scores.reserve(chunks.size());
+  for (const auto& chunk : chunks) {
+    const auto pieces = word_pieces(chunk.chunk_text);
+    std::size_t hits = 0;
+    for (const auto& p : pieces) hits += terms.contains(p) ? 1 : 0;
+    scores.push_back(static_cast<double>(hits) / static_cast<double>(pieces.empty() ? 1 : pieces.size()));
+  }
+  return top_matches(chunks, scores, top);
+}
+
+}  // namespace zentaro

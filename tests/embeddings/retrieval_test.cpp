@@ -1,0 +1,107 @@
+// Ranking without a model: the pure pieces under the retrieval service.
+
+#include "embeddings/retrieval.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zentaro {
+namespace {
+
+DocumentChunk chunk(std::string id, std::string text, std::string embedding = "[]") {
+  return DocumentChunk{id, "c1", id + ".txt", std::move(text), std::move(embedding), 0};
+}
+
+std::vector<std::string> ids_of(const std::vector<ChunkMatch>& matches) {
+  std::vector<std::string> out;
+  for (const auto& m : matches) out.push_back(m.id);
+  return out;
+}
+
+std::string words(int count, const std::string& filler = "lorem") {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i ? " " : "") + filler;
+  return out;
+}
+
+TEST(KeywordRanking, ShareOfQuestionWordsRanksShortChunksFirst) {
+  // 1 hit in 20 pieces (0.05) beats 2 hits in 100 pieces (0.02).
+  const std::vector<DocumentChunk> chunks{
+      chunk("long", "quantum " + words(98) + " quantum"),
+      chunk("none", words(10)),
+      chunk("short", "Quantum " + words(19)),
+  };
+  const auto matches = keyword_ranking("Tell me about QUANTUM physics and the cat", chunks);
+  ASSERT_EQ(ids_of(matches), (std::vector<std::string>{"short", "long", "none"}));
+  EXPECT_DOUBLE_EQ(matches[0].score, 0.05);
+  EXPECT_DOUBLE_EQ(matches[1].score, 0.02);
+  EXPECT_DOUBLE_EQ(matches[2].score, 0.0);
+  EXPECT_EQ(matches[0].fileName, "short.txt");
+  EXPECT_EQ(matches[0].chunkText, "Quantum " + words(19));
+}
+
+TEST(KeywordRanking, Scores) {
+  struct Case {
+    const char* question;
+    const char* text;
+    double score;
+  };
+  const Case cases[] = {
+      {"the cat sat", "the cat sat", 0.0},                     // three letters or fewer never count
+      {"about cats", "cats, cats!", 2.0 / 3.0},               // pieces: "cats", "cats", "" (end kept)
+      {"about cats", " cats", 1.0 / 2.0},                     // leading separator gives an empty piece
+      {"snake_case words", "snake_case-words", 1.0},          // underscore belongs to the word
+      {"naïve approach", "naïve approach", 1.0 / 3.0},         // ï splits "na" from "ve"
+      {"anything here", "", 0.0},                              // one empty piece
+  };
+  for (const auto& c : cases) {
+    const std::vector<DocumentChunk> chunks{chunk("x", c.text)};
+    const auto matches = keyword_ranking(c.question, chunks);
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_DOUBLE_EQ(matches[0].score, c.score) << c.question << " / " << c.text;
+  }
+}
+
+TEST(TopMatches, ExactlyTopCountHighestFirstAndTiesInGivenOrder) {
+  std::vector<DocumentChunk> chunks;
+  for (int i = 0; i < 7; ++i) chunks.push_back(chunk("c" + std::to_string(i), "t"));
+  const std::vector<double> scores{0.001, 0.003, 0.002, 0.003, -0.5, 0.0, 0.002};
+  EXPECT_EQ(ids_of(top_matches(chunks, scores, 5)), (std::vector<std::string>{"c1", "c3", "c2", "c6", "c0"}));
+  EXPECT_EQ(ids_of(top_matches(chunks, scores, 10)).size(), 7u);
+  EXPECT_TRUE(top_matches({}, {}, 5).empty());
+}
+
+TEST(ParseEmbedding, ReadsStoredArraysAndTreatsAnythingElseAsEmpty) {
+  struct Case {
+    const char* json;
+    std::vector<float> vector;
+  };
+  const Case cases[] = {
+      {"[0.5,-0.25,1e-3]", {0.5f, -0.25f, 0.001f}},
+      {" [ 1 , 2 ] ", {1, 2}},
+      {"[]", {}},
+      {"", {}},
+      {"not json", {}},
+      {"{\"a\":1}", {}},
+      {"[1,\"2\"]", {}},
+      {"[1,null]", {}},
+      {"[1,2", {}},
+      {"[1,2]x", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_embedding(c.json), c.vector) << c.json;
+}
+
+TEST(Cosine, ZeroUnlessBothVectorsHaveTheSameLengthAndSize) {
+  const std::vector<float> q{1, 0, 0};
+  EXPECT_DOUBLE_EQ(cosine(q, std::vector<float>{2, 0, 0}), 1.0);
+  EXPECT_DOUBLE_EQ(cosine(q, std::vector<float>{0, 3, 0}), 0.0);
+  EXPECT_NEAR(cosine(q, std::vector<float>{1, 1, 0}), 1 / std::sqrt(2.0), 1e-12);
+  EXPECT_DOUBLE_EQ(cosine(q, std::vector<float>{}), 0.0);
+  EXPECT_DOUBLE_EQ(cosine(q, std::vector<float>{1, 0}), 0.0);
+  EXPECT_DOUBLE_EQ(cosine(q, std::vector<float>{0, 0, 0}), 0.0);
+}
+
+}  // namespace
+}  // namespace zentaro
