@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
       auto chunks = block_on(loop, store.get_document_chunks_shared("conv"));
       auto hits = block_on(loop, service.find_relevant_chunks(question, *chunks, 5));
       std::string text;
-      for (const auto& hit : hits) text += hit.fileName + hit.chunkText;  // grouping is a few string joins
+      for (const auto& hit : hits) text += hit.file_name + hit.chunk_text;  // grouping is a few string joins
       return ms_since(asked);
     };
     const double first_context = context("How are uploaded documents stored?");

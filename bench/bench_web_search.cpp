@@ -16,7 +16,7 @@
 #include <httplib.h>
 
 #include "base/event_loop.hpp"
-#include "host/online_indicator.hpp"
+#include "base/online.hpp"
 #include "web/sentence_extraction.hpp"
 #include "web/web_search.hpp"
 

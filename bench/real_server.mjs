@@ -153,6 +153,45 @@ row("real server: llama-server started by hand to healthy, same command line", m
 
 await stop();
 
+// ---- the first question after start-up ------------------------------------------------
+// From the program's start to the first streamed piece of the first question, asked as soon
+// as the model is active and after the loading screen's 4 s; the server start-up started
+// must be the one that answers.
+async function firstPiece(waitMs) {
+  const t0 = performance.now();
+  const program = await startProgramWithModel(process.argv[2], llamaServer, undefined, { model: tinyModel });
+  const token = new URL(program.url).searchParams.get("token");
+  const abort = new AbortController();
+  const events = await fetch(new URL(`/api/events?token=${token}`, program.url), { signal: abort.signal });
+  const reader = events.body.getReader();
+  const decoder = new TextDecoder();
+  const first = (async () => {
+    let pending = "";
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) throw new Error("the event stream ended");
+      pending += decoder.decode(value, { stream: true });
+      if (pending.includes('"op":"append","path":["streamingContent"]')) return performance.now();
+    }
+  })();
+  const asked = t0 + waitMs;
+  await sleep(Math.max(0, asked - performance.now()));
+  const t1 = performance.now();
+  const sending = program.invoke("sendMessage", { text: QUESTION });
+  const at = await first;
+  await program.invoke("stopGeneration");
+  await sending;
+  abort.abort();
+  await program.stop();
+  return { fromStart: at - t0, fromQuestion: at - t1 };
+}
+for (const [label, waitMs] of [["at once", 0], ["after the 4 s loading screen", 4000]]) {
+  const runs = [];
+  for (let i = 0; i < 3; i++) runs.push(await firstPiece(waitMs));
+  row(`real server: first question ${label}, start-up to first piece`, median(runs.map((r) => r.fromStart)), "ms", "-");
+  row(`real server: first question ${label}, question to first piece`, median(runs.map((r) => r.fromQuestion)), "ms", "-");
+}
+
 // ---- the one-time build -----------------------------------------------------------------
 if (buildSecondsFile) {
   try {

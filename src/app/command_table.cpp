@@ -1,5 +1,7 @@
 #include "app/command_table.hpp"
 
+#include "documents/document_types.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -219,6 +221,8 @@ std::string bridge_typescript() {
   ts += "}\n\nexport interface BridgeEvents {\n";
   for (const auto& e : kEvents) ts += "  \"" + std::string(e.name) + "\": " + std::string(e.payload_ts) + ";\n";
   ts += "}\n";
+  ts += "\n/** The document types the core accepts, as a file chooser's accept list. */\n";
+  ts += "export const ACCEPTED_FILES = \"" + document_types_accept_list() + "\";\n";
   return ts;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The bridge's command surface, declared once: every command the page (or the
-// core itself) may call, its argument keys and types, and its reply. Argument
+// The bridge's command surface, declared once: every command the page may
+// call, its argument keys and types, and its reply. Argument
 // decoding, the dispatcher and the page's TypeScript types all come from here.
 
 #include <cstdint>
@@ -74,7 +74,8 @@ class Args {
 // Fails with a text naming the command and the offending key.
 Result<Args> decode_args(const CommandSpec& decl, const json& args);
 
-// The TypeScript declarations the page's bridge client is typed with.
+// The TypeScript declarations the page's bridge client is typed with, and
+// the document types its file chooser offers.
 std::string bridge_typescript();
 
 }  // namespace zentaro

@@ -39,10 +39,10 @@ Core::Core(CoreOptions options)
   records_ = std::make_unique<RecordStore>(data_dir ? *data_dir / kDatabaseFileName : std::filesystem::path(),
                                            model_catalog(options.model_host), now_);
   settings_ = std::make_unique<SettingsFile>(data_dir ? *data_dir / kSettingsFileName : std::filesystem::path());
-  settings_writes_ = std::make_unique<asio::strand<asio::thread_pool::executor_type>>(pool_->executor());
-  host_calls_ = std::make_unique<HostCalls>(*dispatcher_);
+  settings_writer_ = std::make_unique<SettingsWriter>(*settings_, pool_->executor());
+  server_control_ = std::make_unique<SupervisedServer>(supervisor_, pool_->executor());
   timer_ = options.timer ? options.timer : &steady_timer_;
-  engine_ = std::make_unique<InferenceEngine>(EngineOptions{.server = host_calls_.get(),
+  engine_ = std::make_unique<InferenceEngine>(EngineOptions{.server = server_control_.get(),
                                                             .pool = pool_->executor(),
                                                             .port = options.server_port,
                                                             .timer = timer_});
@@ -50,6 +50,7 @@ Core::Core(CoreOptions options)
   icons_host_ = options.web_addresses.icons_host;
   web_ = std::make_unique<WebSearchService>(options.web_addresses, WebLimits{}, online_, pool_->executor());
   loop_ = std::make_unique<CoreLoop>();
+  model_files_ = std::make_unique<StoredModelFiles>(models_, pool_->executor(), loop_->executor());
   embeddings_ = std::make_unique<EmbeddingService>(
       loop_->executor(), pool_->executor(),
       EmbeddingServiceOptions{.model_dir = options.embedding_model_dir, .model_host = options.model_host});
@@ -59,7 +60,10 @@ Core::Core(CoreOptions options)
   state_ = std::make_unique<StateStore>(
       StateStoreOptions{.loop = loop_->executor(),
                         .events = &events_,
-                        .store_web_search = [this](bool enabled) { store_web_search(enabled); }},
+                        .store_web_search =
+                            [this](bool enabled) {
+                              settings_writer_->set(std::string(kWebSearchSetting), enabled ? "true" : "false");
+                            }},
       initial_state(*online_));
   page_dialogs_ = std::make_unique<PageDialogs>(events_);
   dialogs_ = options.dialogs ? options.dialogs : page_dialogs_.get();
@@ -76,7 +80,7 @@ Core::~Core() {
   shutdown();
   // Work still queued on the pools holds coroutines of the core loop. It goes
   // now, while the loop and all those coroutines refer to still exist.
-  settings_writes_.reset();
+  settings_writer_.reset();
   pool_.reset();
   records_.reset();
 }
@@ -86,8 +90,7 @@ void Core::attach_events(EventSink* sink) { events_.attach(sink); }
 FlowServices Core::flow_services() {
   return {.state = *state_,
           .records = *records_,
-          .model_files = *host_calls_,
-          .server = *host_calls_,
+          .model_files = *model_files_,
           .dialogs = *dialogs_,
           .online = *online_,
           .embeddings = *embeddings_,
@@ -109,29 +112,11 @@ AppState Core::initial_state(const OnlineIndicator& online) const {
   return state;
 }
 
-// Written in order on the worker pool; the latest value wins, and one not
-// yet written when the program ends is written then.
-void Core::store_web_search(bool enabled) {
-  web_search_wanted_ = enabled ? 1 : 0;
-  asio::post(*settings_writes_, [this] { write_web_search(); });
-}
-
-void Core::write_web_search() {
-  const int wanted = web_search_wanted_;
-  if (wanted < 0 || wanted == web_search_written_) return;
-  auto written = settings_->set_blocking(std::string(kWebSearchSetting), wanted == 1 ? "true" : "false");
-  if (!written) {
-    app_log()->warn("Failed to store the web search setting: {}", written.error());
-    return;
-  }
-  web_search_written_ = wanted;
-}
-
 // The page hears of every download; the flows hear on the core loop, before
 // the download's own reply arrives there.
 void Core::relay_progress(const DownloadProgress& progress) {
   events_.emit("download-progress", to_json(progress));
-  asio::post(loop_->executor(), [this, progress] { host_calls_->report(progress); });
+  model_files_->report(progress);
 }
 
 void Core::register_commands() {
@@ -166,7 +151,7 @@ void Core::shutdown() {
   attach_events(nullptr);
   loop_->stop();
   pool_->stop();
-  write_web_search();
+  settings_writer_->flush();
   records_->stop();
 }
 

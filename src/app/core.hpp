@@ -10,12 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include <asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
-#include "app/host_calls.hpp"
-#include "host/open_url.hpp"
 #include "app/page_dialogs.hpp"
 #include "base/clock.hpp"
 #include "base/event_loop.hpp"
@@ -29,7 +26,11 @@
 #include "engine/inference_engine.hpp"
 #include "host/hardware_probe.hpp"
 #include "host/inference_server_state.hpp"
+#include "host/model_files.hpp"
 #include "host/model_store.hpp"
+#include "host/online_indicator.hpp"
+#include "host/open_url.hpp"
+#include "host/server_control.hpp"
 #include "host/server_supervisor.hpp"
 #include "host/upload_inbox.hpp"
 #include "embeddings/embedding_service.hpp"
@@ -110,8 +111,6 @@ class Core {
   void register_commands();
   FlowServices flow_services();
   AppState initial_state(const OnlineIndicator& online) const;
-  void store_web_search(bool enabled);
-  void write_web_search();
   void relay_progress(const DownloadProgress& progress);
 
   EventRelay events_;
@@ -129,14 +128,13 @@ class Core {
   std::unique_ptr<InferenceEngine> engine_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<Dispatcher> dispatcher_;
-  std::unique_ptr<HostCalls> host_calls_;
+  std::unique_ptr<SupervisedServer> server_control_;
   std::shared_ptr<const OnlineIndicator> online_;
   std::unique_ptr<WebSearchService> web_;
   std::unique_ptr<SettingsFile> settings_;
-  std::unique_ptr<asio::strand<asio::thread_pool::executor_type>> settings_writes_;
-  std::atomic<int> web_search_wanted_{-1};   // -1: never toggled
-  std::atomic<int> web_search_written_{-1};
+  std::unique_ptr<SettingsWriter> settings_writer_;
   std::unique_ptr<CoreLoop> loop_;
+  std::unique_ptr<StoredModelFiles> model_files_;
   // On loop_, so they go first.
   std::unique_ptr<EmbeddingService> embeddings_;
   std::unique_ptr<StateStore> state_;

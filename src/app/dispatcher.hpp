@@ -1,8 +1,8 @@
 #pragma once
 // Looks a command up in the command table, decodes its arguments, and runs
 // its handler: host commands on the worker pool, core commands on the core
-// loop. The page and the core call commands through this same path, so the
-// argument rules and failure texts are identical for both.
+// loop. The bridge's calls (the page's, the tests', the benchmarks') come in
+// here; inside the core, services are called as typed functions.
 
 #include <functional>
 #include <map>

@@ -12,12 +12,12 @@
 #include "conversation/flows.hpp"
 #include "conversation/prompt.hpp"
 #include "documents/document_processor.hpp"
+#include "documents/document_types.hpp"
 
 namespace zentaro {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kAcceptedTypes = {"pdf", "docx", "txt", "png", "jpg", "jpeg", "webp"};
 constexpr std::uint64_t kBytesPerMb = 1'048'576;
 constexpr std::uint64_t kMaxMb = 50;
 constexpr std::string_view kNoChunksText = "No text could be extracted from this file.";
@@ -50,11 +50,13 @@ asio::awaitable<Result<std::string>> batch_conversation(FlowServices s, const Do
   if (batch.creation_error) co_return make_error(*batch.creation_error);
 
   batch.creating = true;
-  const auto& latest = s.state.state();
-  const std::string model = latest.active_model_id && !latest.active_model_id->empty() ? *latest.active_model_id
-                                                                                        : std::string(kDefaultModelId);
-  const std::string id = random_uuid();
-  auto creating = s.records.create_conversation(id, batch.new_title, model);
+  // The new conversation becomes the active one unless the user has moved
+  // on meanwhile (loaded or started another chat, which took this document
+  // off the list).
+  auto creating = new_conversation(s, batch.new_title, [&s, document = job.document_id] {
+    const auto& now_state = s.state.state();
+    return !now_state.active_conversation_id && find_document(now_state, document);
+  });
   auto created = co_await std::move(creating);
   batch.creating = false;
   batch.created.cancel();
@@ -62,17 +64,8 @@ asio::awaitable<Result<std::string>> batch_conversation(FlowServices s, const Do
     batch.creation_error = created.error();
     co_return make_error(created.error());
   }
+  const std::string id = *created;
   batch.conversation_id = id;
-  const auto& now_state = s.state.state();
-  std::vector<Conversation> conversations = now_state.conversations;
-  const std::int64_t now = s.now();
-  conversations.insert(conversations.begin(), Conversation{id, batch.new_title, model, now, now});
-  // The new conversation becomes the active one unless the user has moved
-  // on meanwhile (loaded or started another chat, which took this document
-  // off the list).
-  if (!now_state.active_conversation_id && find_document(now_state, job.document_id))
-    s.state.dispatch(action::SetActiveConversation{id});
-  s.state.dispatch(action::SetConversations{std::move(conversations)});
   co_return id;
 }
 
@@ -220,8 +213,8 @@ asio::awaitable<std::vector<UploadTicket>> handle_file_upload(FlowServices s, st
 
 std::optional<std::string> upload_refusal(std::string_view file_name, std::uint64_t size) {
   const std::string type = file_extension(file_name);
-  if (std::find(kAcceptedTypes.begin(), kAcceptedTypes.end(), type) == kAcceptedTypes.end())
-    return "Unsupported file type: ." + type + "\nSupported: PDF, DOCX, TXT, PNG, JPG, JPEG, WEBP";
+  if (!find_document_type(type))
+    return "Unsupported file type: ." + type + "\nSupported: " + document_types_text();
   if (size > kMaxMb * kBytesPerMb) {
     char mb[32];
     std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(size) / kBytesPerMb);

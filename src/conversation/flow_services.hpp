@@ -10,7 +10,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "base/listeners.hpp"
-#include "host/online_indicator.hpp"
+#include "base/online.hpp"
 #include "base/result.hpp"
 #include "conversation/document_jobs.hpp"
 #include "conversation/state_store.hpp"
@@ -18,8 +18,7 @@
 #include "base/cancel.hpp"
 #include "base/timer.hpp"
 #include "engine/inference_engine.hpp"
-#include "engine/server_control.hpp"
-#include "host/model_store.hpp"
+#include "host/model_files.hpp"
 #include "host/upload_inbox.hpp"
 #include "embeddings/embedding_service.hpp"
 #include "web/web_search.hpp"
@@ -36,18 +35,6 @@ class Dialogs {
   virtual asio::awaitable<bool> ask(DialogKind kind, std::string text) = 0;
 };
 
-// The model files the host holds.
-class ModelFiles {
- public:
-  virtual ~ModelFiles() = default;
-  virtual asio::awaitable<Result<std::vector<LocalModel>>> list_models() = 0;
-  // The finished file's full path.
-  virtual asio::awaitable<Result<std::string>> download_model(std::string model_id, std::string url) = 0;
-  virtual asio::awaitable<Result<void>> delete_model(std::string model_id) = 0;
-  // Progress of every running download, told on the core loop.
-  virtual Subscription on_download_progress(std::function<void(const DownloadProgress&)> listener) = 0;
-};
-
 // The cancel handle of the reply that most recently reached the engine, for
 // stopGeneration; none when no reply runs.
 struct ReplyCancel {
@@ -58,7 +45,6 @@ struct FlowServices {
   StateStore& state;
   RecordStore& records;
   ModelFiles& model_files;
-  ServerControl& server;
   Dialogs& dialogs;
   const OnlineIndicator& online;
   EmbeddingService& embeddings;

@@ -3,6 +3,7 @@
 // a coroutine on the core loop that changes the state only by dispatching
 // actions; a failure the caller must hear of comes back as its text.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,20 +19,25 @@ inline constexpr std::string_view kOfflineDownloadText =
     "No internet connection detected. Please connect to download the model.";
 inline constexpr std::string_view kDownloadFailedText = "Failed to download model: ";
 inline constexpr std::string_view kAutoStartFailedLog = "[ZentaroGPT] Auto-start server failed (will retry on first chat):";
-inline constexpr std::uint64_t kStartUpContextSize = 8192;
 // The model a conversation is recorded with when none is active.
 inline constexpr std::string_view kDefaultModelId = "ZentaroGPT";
 // The path of a model the browser engine holds; never given to the local server.
 inline constexpr std::string_view kBrowserModelPrefix = "webgpu://";
 
 // Opens the store, loads the lists, matches the model records with the model
-// files, makes the first downloaded model active and starts the server on it,
-// then begins loading the embedding model. Runs once.
+// files, makes the first downloaded model active and has the engine load it
+// (not waited for), then begins loading the embedding model. Runs once.
 asio::awaitable<void> start_up(FlowServices services);
 
 asio::awaitable<Result<void>> download_model(FlowServices services, std::string model_id);
 asio::awaitable<Result<void>> remove_model(FlowServices services, std::string model_id);
 Result<void> select_model(FlowServices services, const std::string& model_id);
+
+// Stores a new conversation recorded with the active model (or the default
+// one), lists it first, and makes it the active one when `activate` says so
+// once it is stored. Gives its id.
+asio::awaitable<Result<std::string>> new_conversation(FlowServices services, std::string title,
+                                                      std::function<bool()> activate);
 
 void start_new_chat(FlowServices services);
 asio::awaitable<Result<void>> load_conversation(FlowServices services, std::string conversation_id);

@@ -57,11 +57,11 @@ asio::awaitable<std::string> document_context(FlowServices& s, const std::string
 
   std::vector<std::pair<std::string, std::string>> groups;  // file name, its texts
   for (const auto& hit : hits) {
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == hit.fileName; });
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == hit.file_name; });
     if (group == groups.end()) {
-      groups.emplace_back(hit.fileName, hit.chunkText);
+      groups.emplace_back(hit.file_name, hit.chunk_text);
     } else {
-      group->second += "\n\n" + hit.chunkText;
+      group->second += "\n\n" + hit.chunk_text;
     }
   }
   std::string context;
@@ -237,16 +237,10 @@ asio::awaitable<Result<void>> send_message(FlowServices s, std::string question)
   if (snapshot.active_conversation_id) {
     run->conversation_id = *snapshot.active_conversation_id;
   } else {
-    std::vector<Conversation> conversations = snapshot.conversations;
-    run->conversation_id = random_uuid();
-    const std::string title = first_question_title(question);
-    auto creating = s.records.create_conversation(run->conversation_id, title, run->model_id);
+    auto creating = new_conversation(s, first_question_title(question), [] { return true; });
     auto created = co_await std::move(creating);
-    if (!created) co_return created;
-    const std::int64_t now = s.now();
-    conversations.insert(conversations.begin(), Conversation{run->conversation_id, title, run->model_id, now, now});
-    s.state.dispatch(action::SetActiveConversation{run->conversation_id});
-    s.state.dispatch(action::SetConversations{std::move(conversations)});
+    if (!created) co_return make_error(created.error());
+    run->conversation_id = *created;
   }
 
   // 4. Question.

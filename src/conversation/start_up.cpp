@@ -1,5 +1,9 @@
 #include <algorithm>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
 #include "base/log.hpp"
 #include "conversation/flows.hpp"
 
@@ -80,9 +84,18 @@ asio::awaitable<void> start_up(FlowServices s) {
   if (active != listed.end()) {
     const auto path = active->local_path;
     s.state.dispatch(action::SetActiveModel{active->id});
+    // Loaded through the engine, so the first question finds its server
+    // running (or joins the load still under way) instead of starting another.
     if (path && !path->empty() && !path->starts_with(kBrowserModelPrefix)) {
-      auto started = co_await s.server.start_server(*path, kStartUpContextSize);
-      if (!started) app_log()->warn("{} {}", kAutoStartFailedLog, started.error());
+      auto loop = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          loop,
+          [&engine = s.engine, id = active->id, path]() -> asio::awaitable<void> {
+            auto loading = engine.load_model(id, path);
+            auto loaded = co_await std::move(loading);
+            if (!loaded) app_log()->warn("{} {}", kAutoStartFailedLog, loaded.error());
+          },
+          asio::detached);
     }
   }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -60,16 +61,45 @@ std::optional<std::string> SettingsFile::get(const std::string& key) const {
 }
 
 Result<void> SettingsFile::set_blocking(const std::string& key, std::string value) {
-  values_[key] = std::move(value);
+  auto next = values_;  // kept only once written
+  next[key] = std::move(value);
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   if (ec) return make_error("Failed to write the settings: " + ec.message());
   auto temporary = file_;
   temporary += ".tmp";
-  if (auto written = write_whole(temporary, nlohmann::json(values_).dump(2) + "\n"); !written) return written;
+  if (auto written = write_whole(temporary, nlohmann::json(next).dump(2) + "\n"); !written) return written;
   if (::rename(temporary.c_str(), file_.c_str()) != 0)
     return make_error("Failed to write the settings: " + reason(errno));
+  values_ = std::move(next);
   return {};
+}
+
+void SettingsWriter::set(std::string key, std::string value) {
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_[std::move(key)] = std::move(value);
+  }
+  asio::post(strand_, [this] { write_pending(); });
+}
+
+void SettingsWriter::flush() { write_pending(); }
+
+void SettingsWriter::write_pending() {
+  std::lock_guard writing(write_mutex_);
+  std::map<std::string, std::string> batch;
+  {
+    std::lock_guard lock(pending_mutex_);
+    batch.swap(pending_);
+  }
+  for (auto& [key, value] : batch) {
+    if (file_.get(key) == value) continue;
+    auto written = file_.set_blocking(key, value);
+    if (written) continue;
+    app_log()->warn("Failed to store the setting {}: {}", key, written.error());
+    std::lock_guard lock(pending_mutex_);
+    pending_.try_emplace(key, std::move(value));  // unless a newer value came meanwhile
+  }
 }
 
 }  // namespace zentaro

@@ -5,8 +5,12 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "base/result.hpp"
 
@@ -27,6 +31,29 @@ class SettingsFile {
  private:
   std::filesystem::path file_;
   std::map<std::string, std::string> values_;
+};
+
+// Writes settings in order on the worker pool, so no caller waits for the
+// disk. The latest value of a key wins; a value not yet written when the
+// program ends is written by flush(), and one whose write failed is tried
+// again with the next.
+class SettingsWriter {
+ public:
+  SettingsWriter(SettingsFile& file, asio::thread_pool::executor_type pool) : file_(file), strand_(pool) {}
+
+  // Any thread.
+  void set(std::string key, std::string value);
+  // Blocking: writes what is still waiting. For the end of the program.
+  void flush();
+
+ private:
+  void write_pending();
+
+  SettingsFile& file_;
+  asio::strand<asio::thread_pool::executor_type> strand_;
+  std::mutex pending_mutex_;
+  std::map<std::string, std::string> pending_;
+  std::mutex write_mutex_;  // one write of the file at a time
 };
 
 }  // namespace zentaro

@@ -17,55 +17,65 @@
 #include "base/text.hpp"
 #include "documents/chunking.hpp"
 #include "documents/docx_reader.hpp"
+#include "documents/document_types.hpp"
 #include "documents/pdf_reader.hpp"
 
 namespace zentaro {
 
 namespace {
 
+Result<std::string> read_pdf(std::string_view bytes, const StatusCallback& report) {
+  report("Reading PDF...");
+  TextRecogniser ocr;  // loaded only for a page without text
+  return read_pdf_text(
+      bytes, {.on_page =
+                  [&](int page, int pages) {
+                    report("Extracting PDF page " + std::to_string(page) + " of " + std::to_string(pages) + "...");
+                  },
+              .read_picture =
+                  [&](int page, int pages, const GrayPicture& picture) {
+                    report("OCR of PDF page " + std::to_string(page) + " of " + std::to_string(pages) + "...");
+                    return ocr.read_picture(picture);
+                  }});
+}
+
+Result<std::string> read_text_file(std::string_view bytes, const StatusCallback& report) {
+  report("Reading Text File...");
+  // A UTF-16 byte-order mark (Notepad's "Unicode") is a sure sign; anything else is UTF-8.
+  if (bytes.starts_with("\xFF\xFE")) return utf16_to_utf8(bytes.substr(2), false);
+  if (bytes.starts_with("\xFE\xFF")) return utf16_to_utf8(bytes.substr(2), true);
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  return to_valid_utf8(bytes);
+}
+
+Result<std::string> read_image(std::string_view name, std::string_view bytes, const StatusCallback& report) {
+  report("Performing OCR on Image (this may take a moment)...");
+  auto recognised = recognise_image_text(bytes, report);
+  std::string text;
+  if (recognised) {
+    text = std::move(recognised).value();
+  } else {
+    app_log()->warn("Tesseract OCR failed: {}", recognised.error());
+  }
+  if (trim(text).empty()) {
+    text = "[Image file: " + std::string(name) +
+           "]\nThis image does not contain extractable text, or the OCR engine could not recognize any "
+           "characters. You can still reference this file in your questions.";
+  }
+  return text;
+}
+
 Result<std::string> extract(std::string_view name, std::string_view extension, std::string_view bytes,
                             const StatusCallback& report) {
-  if (extension == "pdf") {
-    report("Reading PDF...");
-    TextRecogniser ocr;  // loaded only for a page without text
-    return read_pdf_text(
-        bytes, {.on_page =
-                    [&](int page, int pages) {
-                      report("Extracting PDF page " + std::to_string(page) + " of " + std::to_string(pages) + "...");
-                    },
-                .read_picture =
-                    [&](int page, int pages, const GrayPicture& picture) {
-                      report("OCR of PDF page " + std::to_string(page) + " of " + std::to_string(pages) + "...");
-                      return ocr.read_picture(picture);
-                    }});
-  }
-  if (extension == "docx") {
-    report("Extracting Word Document...");
-    return read_docx_text(bytes);
-  }
-  if (extension == "txt") {
-    report("Reading Text File...");
-    // A UTF-16 byte-order mark (Notepad's "Unicode") is a sure sign; anything else is UTF-8.
-    if (bytes.starts_with("\xFF\xFE")) return utf16_to_utf8(bytes.substr(2), false);
-    if (bytes.starts_with("\xFE\xFF")) return utf16_to_utf8(bytes.substr(2), true);
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    return to_valid_utf8(bytes);
-  }
-  if (extension == "png" || extension == "jpg" || extension == "jpeg" || extension == "webp") {
-    report("Performing OCR on Image (this may take a moment)...");
-    auto recognised = recognise_image_text(bytes, report);
-    std::string text;
-    if (recognised) {
-      text = std::move(recognised).value();
-    } else {
-      app_log()->warn("Tesseract OCR failed: {}", recognised.error());
-    }
-    if (trim(text).empty()) {
-      text = "[Image file: " + std::string(name) +
-             "]\nThis image does not contain extractable text, or the OCR engine could not recognize any "
-             "characters. You can still reference this file in your questions.";
-    }
-    return text;
+  const DocumentType* type = find_document_type(extension);
+  if (!type) return make_error("Unsupported file type: " + std::string(extension));
+  switch (type->kind) {
+    case DocumentKind::pdf: return read_pdf(bytes, report);
+    case DocumentKind::word:
+      report("Extracting Word Document...");
+      return read_docx_text(bytes);
+    case DocumentKind::text: return read_text_file(bytes, report);
+    case DocumentKind::image: return read_image(name, bytes, report);
   }
   return make_error("Unsupported file type: " + std::string(extension));
 }

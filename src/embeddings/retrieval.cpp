@@ -12,10 +12,6 @@
 
 namespace zentaro {
 
-void to_json(nlohmann::json& j, const ChunkMatch& m) {
-  j = nlohmann::json{{"id", m.id}, {"fileName", m.fileName}, {"chunkText", m.chunkText}, {"score", m.score}};
-}
-
 namespace {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 
 #include "data/records.hpp"
 
@@ -20,12 +19,11 @@ inline constexpr std::size_t kDefaultTopChunks = 5;
 
 struct ChunkMatch {
   std::string id;
-  std::string fileName;
-  std::string chunkText;
+  std::string file_name;
+  std::string chunk_text;
   double score = 0;
   bool operator==(const ChunkMatch&) const = default;
 };
-void to_json(nlohmann::json& j, const ChunkMatch& m);
 
 // A stored embedding: a JSON array of numbers. Anything else (unreadable
 // JSON, another shape, a non-number inside) reads as the empty vector.

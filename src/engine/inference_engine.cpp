@@ -5,7 +5,10 @@
 #include <mutex>
 
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/event_loop.hpp"
 #include "base/http.hpp"
@@ -202,7 +205,39 @@ asio::awaitable<bool> InferenceEngine::probe_health() {
   co_return healthy;
 }
 
+// One load in progress, which later loads of the same model wait for.
+struct InferenceEngine::PendingLoad {
+  PendingLoad(asio::any_io_executor loop, std::string id) : model_id(std::move(id)), ended(loop) {
+    ended.expires_at(asio::steady_timer::time_point::max());
+  }
+  std::string model_id;
+  asio::steady_timer ended;  // cancelled when the outcome is known
+  std::optional<Result<void>> outcome;
+};
+
 asio::awaitable<Result<void>> InferenceEngine::load_model(std::string model_id, std::optional<std::string> model_path) {
+  if (pending_ && pending_->model_id == model_id) {
+    auto joined = pending_;
+    while (!joined->outcome) {
+      asio::error_code ignored;
+      auto waiting = joined->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await std::move(waiting);
+    }
+    co_return *joined->outcome;
+  }
+  auto loop = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<PendingLoad>(loop, model_id);
+  pending_ = pending;
+  auto loading = start_and_probe(std::move(model_id), std::move(model_path));
+  auto outcome = co_await std::move(loading);
+  pending->outcome = outcome;
+  pending->ended.cancel();
+  if (pending_ == pending) pending_.reset();
+  co_return outcome;
+}
+
+asio::awaitable<Result<void>> InferenceEngine::start_and_probe(std::string model_id,
+                                                               std::optional<std::string> model_path) {
   is_loading_ = true;
   load_progress_ = 0;
   notify_listeners();

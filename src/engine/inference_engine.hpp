@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,7 +19,7 @@
 #include "base/timer.hpp"
 #include "engine/chat_types.hpp"
 #include "engine/demo_reply.hpp"
-#include "engine/server_control.hpp"
+#include "host/server_control.hpp"
 
 namespace zentaro {
 
@@ -65,6 +66,9 @@ class InferenceEngine {
   // Returns the unsubscribe operation.
   std::function<void()> on_load_state_change(std::function<void()> listener);
 
+  // Starts the server on the model's file and waits until it is healthy. A
+  // load of the same model already under way is joined rather than started
+  // again; a load of another model replaces the server as it goes.
   asio::awaitable<Result<void>> load_model(std::string model_id, std::optional<std::string> model_path);
   // Never fails: failures become the fallback reply.
   asio::awaitable<void> chat(std::string model_id, std::vector<ChatMessage> messages, TokenCallback on_token,
@@ -79,12 +83,16 @@ class InferenceEngine {
   void notify_listeners();
   std::string url(std::string_view path) const;
   asio::awaitable<bool> probe_health();
+  asio::awaitable<Result<void>> start_and_probe(std::string model_id, std::optional<std::string> model_path);
+
+  struct PendingLoad;
 
   EngineOptions options_;
   bool is_loading_ = false;
   int load_progress_ = 0;
   std::string load_text_;
   std::optional<std::string> running_model_id_;
+  std::shared_ptr<PendingLoad> pending_;  // the latest load while it runs
   std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;
   std::uint64_t next_listener_ = 0;
 };

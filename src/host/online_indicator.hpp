@@ -1,19 +1,11 @@
 #pragma once
-// Whether the machine is online, as the operating system reports it. An
-// interface, so tests can say either way without touching the network.
+// Whether the machine is online, as the operating system reports it.
 
-#include <atomic>
+#include "base/online.hpp"
 
 typedef struct _GNetworkMonitor GNetworkMonitor;
 
 namespace zentaro {
-
-class OnlineIndicator {
- public:
-  virtual ~OnlineIndicator() = default;
-  // Any thread.
-  virtual bool online() const = 0;
-};
 
 // GLib's network monitor: online while the system has a usable network
 // (a default route). The monitor follows changes while the GLib main context
@@ -28,17 +20,6 @@ class SystemOnlineIndicator final : public OnlineIndicator {
 
  private:
   GNetworkMonitor* monitor_;
-};
-
-// A fixed answer that a test may change.
-class FixedOnlineIndicator final : public OnlineIndicator {
- public:
-  explicit FixedOnlineIndicator(bool online) : online_(online) {}
-  bool online() const override { return online_; }
-  void set(bool online) { online_ = online; }
-
- private:
-  std::atomic<bool> online_;
 };
 
 }  // namespace zentaro

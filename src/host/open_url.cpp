@@ -35,16 +35,13 @@ Result<void> check_openable(std::string_view url) {
   return {};
 }
 
-void register_open_url(Dispatcher& dispatcher, UrlOpener& opener) {
-  dispatcher.on_host("open_url", [&opener](const Args& args) -> Result<json> {
-    // Only web and mail addresses reach the desktop's handlers: another scheme could
-    // start any program registered for it with the page's text.
-    if (auto openable = check_openable(args.text("url")); !openable)
-      return make_error(std::string(kOpenUrlFailed) + openable.error());
-    auto opened = opener.open(args.text("url"));
-    if (!opened) return make_error(std::string(kOpenUrlFailed) + opened.error());
-    return json(nullptr);
-  });
+Result<void> open_checked(UrlOpener& opener, const std::string& url) {
+  // Only web and mail addresses reach the desktop's handlers: another scheme could
+  // start any program registered for it with the page's text.
+  if (auto openable = check_openable(url); !openable) return make_error(std::string(kOpenUrlFailed) + openable.error());
+  auto opened = opener.open(url);
+  if (!opened) return make_error(std::string(kOpenUrlFailed) + opened.error());
+  return {};
 }
 
 }  // namespace zentaro

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatcher.hpp"
 #include "base/result.hpp"
 
 namespace zentaro {
@@ -33,6 +32,7 @@ std::optional<std::string> url_scheme(std::string_view url);
 // without NUL characters; otherwise why not.
 Result<void> check_openable(std::string_view url);
 
-void register_open_url(Dispatcher& dispatcher, UrlOpener& opener);
+// Hands a checked address to the opener; fails with kOpenUrlFailed and the reason.
+Result<void> open_checked(UrlOpener& opener, const std::string& url);
 
 }  // namespace zentaro

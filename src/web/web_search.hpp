@@ -16,7 +16,7 @@
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "host/online_indicator.hpp"
+#include "base/online.hpp"
 #include "base/result.hpp"
 #include "web/fetch_text.hpp"
 #include "web/web_addresses.hpp"

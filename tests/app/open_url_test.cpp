@@ -1,6 +1,7 @@
 // open_url through the desktop's real default-handler machinery (GIO), with a
 // private XDG setup whose only handler records the arguments it was given.
 
+#include "app/commands/commands.hpp"
 #include "host/open_url.hpp"
 
 #include <unistd.h>

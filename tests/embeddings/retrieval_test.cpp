@@ -38,8 +38,8 @@ TEST(KeywordRanking, ShareOfQuestionWordsRanksShortChunksFirst) {
   EXPECT_DOUBLE_EQ(matches[0].score, 0.05);
   EXPECT_DOUBLE_EQ(matches[1].score, 0.02);
   EXPECT_DOUBLE_EQ(matches[2].score, 0.0);
-  EXPECT_EQ(matches[0].fileName, "short.txt");
-  EXPECT_EQ(matches[0].chunkText, "Quantum " + words(19));
+  EXPECT_EQ(matches[0].file_name, "short.txt");
+  EXPECT_EQ(matches[0].chunk_text, "Quantum " + words(19));
 }
 
 TEST(KeywordRanking, Scores) {

@@ -176,6 +176,37 @@ TEST_F(RealServer, StartsWithTheModelAndStreamsRealTokensIntoTheStoredReply) {
   EXPECT_TRUE(gone(server));
 }
 
+// The server that start-up starts is the one the first questions use: it is
+// spawned once (counted by a wrapper that logs each start and becomes the server).
+TEST_F(RealServer, TheServerStartedAtStartUpAnswersTheFirstQuestions) {
+  const fs::path wrapper_dir = fs::temp_directory_path() / ("spawn-count-" + std::to_string(getpid()));
+  fs::create_directories(wrapper_dir);
+  const fs::path spawns = wrapper_dir / "spawns.log";
+  const fs::path wrapper = wrapper_dir / "llama-server";
+  {
+    std::ofstream script(wrapper);
+    script << "#!/bin/sh\necho started >> '" << spawns.string() << "'\nexec '"
+           << fs::canonical(LLAMA_SERVER_PATH).string() << "' \"$@\"\n";
+  }
+  fs::permissions(wrapper, fs::perms::owner_all);
+  start(wrapper);
+  ASSERT_GT(healthy_server(), 0);
+  for (const char* question : {"Tell me about the harbour", "And the ships?", "Who keeps the lighthouse?"}) {
+    SCOPED_TRACE(question);
+    call("startNewChat");
+    std::jthread asking;
+    const auto seen = ask_and_watch(question, asking, [](const std::string& text) { return text.size() > 20; });
+    ASSERT_TRUE(call("stopGeneration").contains("ok"));
+    asking.join();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().find("Model not started"), std::string::npos) << seen.back();
+  }
+  std::ifstream log(spawns);
+  std::string all((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_EQ(all, "started\n");
+  fs::remove_all(wrapper_dir);
+}
+
 TEST_F(RealServer, TheServerDiesWithAKilledProgram) {
   start();
   const pid_t server = healthy_server();

@@ -78,7 +78,10 @@ int rank(const Args& given) {
   }
   auto chunks = doc.get<std::vector<DocumentChunk>>();
   auto matches = block_on(service.loop, service.embeddings.find_relevant_chunks(args[0], std::move(chunks)));
-  std::cout << dump_json(nlohmann::json(matches)) << "\n";
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& m : matches)
+    out.push_back({{"id", m.id}, {"fileName", m.file_name}, {"chunkText", m.chunk_text}, {"score", m.score}});
+  std::cout << dump_json(out) << "\n";
   return 0;
 }
 

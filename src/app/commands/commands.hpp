@@ -11,6 +11,7 @@
 #include "conversation/state_store.hpp"
 #include "engine/inference_engine.hpp"
 #include "host/model_store.hpp"
+#include "host/open_url.hpp"
 #include "host/server_supervisor.hpp"
 
 namespace zentaro {
@@ -20,6 +21,8 @@ nlohmann::json to_json(const DownloadProgress& progress);
 // start_inference_server, stop_inference_server, get_server_status,
 // list_local_models, download_model_native, delete_model_native.
 void register_host_commands(Dispatcher& dispatcher, ServerSupervisor& supervisor, ModelStore& models);
+// open_url.
+void register_open_url(Dispatcher& dispatcher, UrlOpener& opener);
 // generateDiagram.
 void register_engine_commands(Dispatcher& dispatcher, InferenceEngine& engine);
 // getState, dispatch (only the visual actions).

@@ -42,4 +42,12 @@ void register_host_commands(Dispatcher& dispatcher, ServerSupervisor& supervisor
                      [&models](const Args& args) { return reply(models.remove_blocking(args.text("modelId"))); });
 }
 
+void register_open_url(Dispatcher& dispatcher, UrlOpener& opener) {
+  dispatcher.on_host("open_url", [&opener](const Args& args) -> Result<json> {
+    auto opened = open_checked(opener, args.text("url"));
+    if (!opened) return make_error(opened.error());
+    return json(nullptr);
+  });
+}
+
 }  // namespace zentaro

@@ -33,3 +33,6 @@ export interface BridgeEvents {
   "state": StatePatch;
   "dialog": DialogRequest;
 }
+
+/** The document types the core accepts, as a file chooser's accept list. */
+export const ACCEPTED_FILES = ".pdf,.docx,.txt,.png,.jpg,.jpeg,.webp";

@@ -3,6 +3,7 @@
 // streamed piece redraws the messages area and its streaming row, not the bars.
 
 import { useCallback, useMemo, useRef, useState, type ChangeEvent, type DragEvent } from "react";
+import { ACCEPTED_FILES } from "../bridge/commands.gen";
 import { ChatHeader } from "./chat/ChatHeader";
 import { defaultChatBridge, report, type ChatBridge } from "./chat/chatBridge";
 import { DropOverlay } from "./chat/DropOverlay";
@@ -12,8 +13,6 @@ import { MessagesArea } from "./chat/MessagesArea";
 import "./ChatScreen.css";
 
 export type { ChatBridge } from "./chat/chatBridge";
-
-export const ACCEPTED_FILES = ".pdf,.docx,.txt,.png,.jpg,.jpeg,.webp";
 
 export interface ChatScreenProps {
   bridge?: ChatBridge;

@@ -1,0 +1,84 @@
+#include <asio/post.hpp>
+
+#include "base/event_loop.hpp"
+#include "host/model_files.hpp"
+#include "host/server_control.hpp"
+#include "host/server_supervisor.hpp"
+
+namespace zentaro {
+
+namespace {
+
+// Runs a blocking host call on the pool; what it throws becomes a failure
+// text like any other.
+template <class F>
+auto on_pool(asio::thread_pool::executor_type pool, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto guarded = [f = std::move(f)]() mutable -> R {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      return make_error(std::string("unexpected failure: ") + e.what());
+    }
+  };
+  // Named locals, not temporaries of the co_await expression: GCC 12 may
+  // destroy such temporaries twice.
+  auto running = run_blocking(pool, std::move(guarded));
+  auto result = co_await std::move(running);
+  co_return result;
+}
+
+template <class T>
+Result<void> done(const Result<T>& result) {
+  if (!result) return make_error(result.error());
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> SupervisedServer::start_server(std::string model_path, std::uint64_t context_size) {
+  auto job = [this, launch = ServerLaunch{.model_path = std::move(model_path), .n_ctx = context_size}] {
+    return supervisor_.start_blocking(launch);
+  };
+  auto starting = on_pool(pool_, std::move(job));
+  auto started = co_await std::move(starting);
+  co_return done(started);
+}
+
+asio::awaitable<Result<void>> SupervisedServer::stop_server() {
+  auto stopping = on_pool(pool_, [this] { return supervisor_.stop_blocking(); });
+  auto stopped = co_await std::move(stopping);
+  co_return done(stopped);
+}
+
+asio::awaitable<Result<std::vector<LocalModel>>> StoredModelFiles::list_models() {
+  auto listing = on_pool(pool_, [this] { return store_.list_blocking(); });
+  auto listed = co_await std::move(listing);
+  co_return listed;
+}
+
+asio::awaitable<Result<std::string>> StoredModelFiles::download_model(std::string model_id, std::string url) {
+  auto job = [this, model_id = std::move(model_id), url = std::move(url)] {
+    return store_.download_blocking(model_id, url);
+  };
+  auto downloading = on_pool(pool_, std::move(job));
+  auto path = co_await std::move(downloading);
+  co_return path;
+}
+
+asio::awaitable<Result<void>> StoredModelFiles::delete_model(std::string model_id) {
+  auto job = [this, model_id = std::move(model_id)] { return store_.remove_blocking(model_id); };
+  auto removing = on_pool(pool_, std::move(job));
+  auto removed = co_await std::move(removing);
+  co_return done(removed);
+}
+
+Subscription StoredModelFiles::on_download_progress(std::function<void(const DownloadProgress&)> listener) {
+  return progress_.add(std::move(listener));
+}
+
+void StoredModelFiles::report(const DownloadProgress& progress) {
+  asio::post(loop_, [this, progress] { progress_.notify(progress); });
+}
+
+}  // namespace zentaro
