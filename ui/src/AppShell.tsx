@@ -2,7 +2,7 @@ import { lazy, Suspense, useCallback, useState, type ReactNode } from "react";
 import { invoke } from "./bridge";
 import { Sidebar } from "./components/Sidebar";
 import { ChatScreen } from "./screens/ChatScreen";
-import { ModelsScreen } from "./screens/ModelsScreen";
+import { ModelsScreen } from "./screens/models/ModelsScreen";
 import { useAppSelector } from "./state";
 import { DiagramEditorOpener, useDiagramEditorOpener, type DiagramEditorInit } from "./diagrams/editorOpener";
 

@@ -2,9 +2,9 @@
 // download, use and remove controls.
 
 import { useMemo, type ReactNode } from "react";
-import { invoke } from "../bridge";
-import type { ModelRecord } from "../bridge/types";
-import { useAppSelector } from "../state";
+import { invoke } from "../../bridge";
+import type { ModelRecord } from "../../bridge/types";
+import { useAppSelector } from "../../state";
 import {
   cardStatus,
   cardTags,
