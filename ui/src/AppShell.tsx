@@ -7,7 +7,7 @@ import { useAppSelector } from "./state";
 import { DiagramEditorOpener, useDiagramEditorOpener, type DiagramEditorInit } from "./diagrams/editorOpener";
 
 // The editor and its canvas load the first time a diagram is opened.
-const DiagramEditor = lazy(() => import("./screens/DiagramEditor"));
+const DiagramEditor = lazy(() => import("./diagrams/editor/DiagramEditor"));
 
 const MANUAL_DIAGRAM: DiagramEditorInit = { nodes: [], edges: [], title: "Manual Diagram" };
 
