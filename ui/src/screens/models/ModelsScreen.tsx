@@ -3,6 +3,7 @@
 
 import { useMemo, type ReactNode } from "react";
 import { invoke } from "../../bridge";
+import { reportFailure } from "../../bridge/report";
 import type { ModelRecord } from "../../bridge/types";
 import { useAppSelector } from "../../state";
 import {
@@ -31,29 +32,25 @@ const STEPS = [
   "LLM answers naturally",
 ];
 
-function report(what: string) {
-  return (err: unknown) => console.error(`zentaro: ${what} failed:`, err);
-}
-
 export function ModelsScreen({ bridge = defaultBridge }: { bridge?: ModelsBridge }) {
   const models = useAppSelector((s) => s.models, NO_MODELS);
   const activeModelId = useAppSelector((s) => s.activeModelId, null);
   const { downloaded, available } = useMemo(() => splitModels(models), [models]);
 
   const toChat = () =>
-    bridge.invoke("dispatch", { type: "SET_VIEW", payload: "chat" }).catch(report("SET_VIEW"));
+    bridge.invoke("dispatch", { type: "SET_VIEW", payload: "chat" }).catch(reportFailure("SET_VIEW"));
 
   const actions: CardActions = {
     use: async (model) => {
-      await bridge.invoke("selectModel", { id: model.id }).catch(report("selectModel"));
+      await bridge.invoke("selectModel", { id: model.id }).catch(reportFailure("selectModel"));
       await toChat();
     },
     download: async (model) => {
-      await bridge.invoke("downloadModel", { id: model.id }).catch(report("downloadModel"));
+      await bridge.invoke("downloadModel", { id: model.id }).catch(reportFailure("downloadModel"));
     },
     remove: async (model) => {
       if (!window.confirm(removeConfirmText(model.name))) return;
-      await bridge.invoke("removeModel", { id: model.id }).catch(report("removeModel"));
+      await bridge.invoke("removeModel", { id: model.id }).catch(reportFailure("removeModel"));
     },
   };
 
