@@ -1,7 +1,7 @@
 // The chat view's line icons, drawn on a 24-unit grid.
 
 import type { ReactNode } from "react";
-import type { FileIconKind, StatusIconKind } from "./fileTray";
+import type { FileIconKind, StatusIconKind } from "../screens/chat/fileTray";
 
 interface IconProps {
   size?: number;
