@@ -1,5 +1,5 @@
 import { useEffect, useState, type ComponentType } from "react";
-import { MINIMUM_LOADING_MS, showsShell } from "./appShell";
+import { MINIMUM_LOADING_MS, showsShell } from "./loadingGate";
 import { LoadingScreen } from "./screens/LoadingScreen";
 import { useAppSelector } from "./state";
 import "./App.css";

@@ -2,12 +2,12 @@ import { lazy, Suspense, useCallback, useState, type ReactNode } from "react";
 import { invoke } from "./bridge";
 import { Sidebar } from "./components/Sidebar";
 import { ChatScreen } from "./screens/ChatScreen";
-import { ModelsScreen } from "./screens/ModelsScreen";
+import { ModelsScreen } from "./screens/models/ModelsScreen";
 import { useAppSelector } from "./state";
 import { DiagramEditorOpener, useDiagramEditorOpener, type DiagramEditorInit } from "./diagrams/editorOpener";
 
 // The editor and its canvas load the first time a diagram is opened.
-const DiagramEditor = lazy(() => import("./screens/DiagramEditor"));
+const DiagramEditor = lazy(() => import("./diagrams/editor/DiagramEditor"));
 
 const MANUAL_DIAGRAM: DiagramEditorInit = { nodes: [], edges: [], title: "Manual Diagram" };
 

@@ -92,7 +92,7 @@ describe("startDialogResponder", () => {
     startDialogResponder(f.bridge, { alert: () => {}, confirm: () => true });
     expect(() => f.emit({ id: 7, kind: "confirm", text: "Sure?" })).not.toThrow();
     await settle();
-    expect(error).toHaveBeenCalledWith("zentaro: answering dialog 7 failed", new Error("core gone"));
+    expect(error).toHaveBeenCalledWith("zentaro: answering dialog 7 failed:", "core gone");
   });
 
   it("stops answering once unsubscribed", () => {

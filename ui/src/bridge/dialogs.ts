@@ -2,6 +2,7 @@
 // confirm boxes and sends the answer back with answerDialog. The core waits for that answer,
 // so one is always sent: false when the question cannot be shown.
 
+import { reportFailure } from "./report";
 import type { DialogRequest } from "./types";
 
 export interface DialogBridge {
@@ -36,7 +37,7 @@ function ask(ui: DialogUi, request: DialogRequest): boolean {
 export function startDialogResponder(bridge: DialogBridge, ui: DialogUi): () => void {
   return bridge.listen("dialog", (request) => {
     const ok = ask(ui, request);
-    const report = (err: unknown) => console.error(`zentaro: answering dialog ${request.id} failed`, err);
+    const report = reportFailure(`answering dialog ${request.id}`);
     try {
       bridge.invoke("answerDialog", { id: request.id, ok }).catch(report);
     } catch (err) {

@@ -4,8 +4,7 @@
 import { createBrowserTransport } from "./browser";
 import type { BridgeCommands, BridgeEvents } from "./commands.gen";
 import { createDesktopTransport, type DesktopHost, type ZentaroReceiver } from "./desktop";
-import type { Transport } from "./transport";
-import type { UploadBridge } from "../uploads/uploadFiles";
+import type { Transport, UploadBridge } from "./transport";
 
 export type { BridgeCommands, BridgeEvents } from "./commands.gen";
 export type * from "./types";

@@ -1,6 +1,8 @@
 // What both shells provide to the page: untyped calls and named events.
 // index.ts puts the generated command types on top.
 
+import type { UploadTicket } from "./types";
+
 export type EventHandler = (payload: unknown) => void;
 
 export interface Transport {
@@ -8,6 +10,19 @@ export interface Transport {
   listen(event: string, handler: EventHandler): () => void;
   /** Sends raw bytes (a File is streamed, never read into a string) to a single-use upload path. */
   sendBytes(path: string, body: Blob): Promise<void>;
+}
+
+export interface OfferedFile {
+  name: string;
+  size: number;
+}
+
+/** What the upload helper needs of the bridge: the offer, then the bytes of each accepted file. */
+export interface UploadBridge {
+  /** handleFileUpload: one ticket per offered file, in order. */
+  offer(files: OfferedFile[]): Promise<UploadTicket[]>;
+  /** Sends raw bytes to an upload path; rejects with the failure text. */
+  send(path: string, body: Blob): Promise<void>;
 }
 
 /** Settles a byte upload: resolves on success, rejects with the native failure text. */

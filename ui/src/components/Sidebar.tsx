@@ -31,12 +31,12 @@ import {
   useState,
   type KeyboardEvent,
   type MouseEvent,
-  type ReactNode,
 } from "react";
 import type { Conversation } from "../bridge/types";
 import { useAppSelector } from "../state";
 import { DeleteDialog } from "./DeleteDialog";
 import { groupConversations, relativeTimeLabel, startOfLocalDay } from "./conversationGroups";
+import { ChatIcon, CloseIcon, MonitorIcon, PlusIcon, TrashLinesIcon } from "./icons";
 import "./Sidebar.css";
 
 export interface SidebarProps {
@@ -103,13 +103,13 @@ export function Sidebar(props: SidebarProps) {
             <span>ZentaroGPT</span>
           </div>
           <button type="button" className="sidebar-close" aria-label="Close sidebar" onClick={onClose}>
-            <CloseIcon />
+            <CloseIcon size={18} />
           </button>
         </header>
 
         <div className="sidebar-actions">
           <button type="button" className="sidebar-new-chat" onClick={onNewChat}>
-            <PlusIcon />
+            <PlusIcon size={16} />
             New Chat
           </button>
         </div>
@@ -121,7 +121,7 @@ export function Sidebar(props: SidebarProps) {
             aria-current={chatActive ? "page" : undefined}
             onClick={onShowChat}
           >
-            <ChatIcon />
+            <ChatIcon size={16} />
             Chat
           </button>
           <button
@@ -130,7 +130,7 @@ export function Sidebar(props: SidebarProps) {
             aria-current={modelsActive ? "page" : undefined}
             onClick={onShowModels}
           >
-            <MonitorIcon />
+            <MonitorIcon size={16} />
             Models
             {downloaded > 0 && (
               <span className="sidebar-models-badge" data-testid="models-badge">
@@ -231,69 +231,8 @@ function ConversationRow({ conversation, active, timeLabel, onOpen, onDelete }: 
         aria-label="Delete Chat"
         onClick={onDeleteClick}
       >
-        <TrashIcon />
+        <TrashLinesIcon size={14} />
       </button>
     </div>
-  );
-}
-
-// Line icons, drawn in the current text colour.
-function Icon({ size, children }: { size: number; children: ReactNode }) {
-  return (
-    <svg
-      width={size}
-      height={size}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth={2}
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-      focusable="false"
-    >
-      {children}
-    </svg>
-  );
-}
-
-function CloseIcon() {
-  return (
-    <Icon size={18}>
-      <path d="M18 6 6 18M6 6l12 12" />
-    </Icon>
-  );
-}
-
-function PlusIcon() {
-  return (
-    <Icon size={16}>
-      <path d="M12 5v14M5 12h14" />
-    </Icon>
-  );
-}
-
-function ChatIcon() {
-  return (
-    <Icon size={16}>
-      <path d="M21 15a2 2 0 0 1-2 2H7l-4 4V5a2 2 0 0 1 2-2h14a2 2 0 0 1 2 2z" />
-    </Icon>
-  );
-}
-
-function MonitorIcon() {
-  return (
-    <Icon size={16}>
-      <rect x="2" y="3" width="20" height="14" rx="2" />
-      <path d="M8 21h8M12 17v4" />
-    </Icon>
-  );
-}
-
-function TrashIcon() {
-  return (
-    <Icon size={14}>
-      <path d="M3 6h18M8 6V4a2 2 0 0 1 2-2h4a2 2 0 0 1 2 2v2M19 6l-1 14a2 2 0 0 1-2 2H8a2 2 0 0 1-2-2L5 6M10 11v6M14 11v6" />
-    </Icon>
   );
 }

@@ -1,7 +1,7 @@
 import { memo, useMemo } from "react";
 import type { Message } from "../bridge/types";
 import { splitContent } from "./content";
-import { DiagramBlock } from "./DiagramBlock";
+import { DiagramBlock } from "../diagrams/DiagramBlock";
 import { MarkdownView } from "./MarkdownView";
 import { SourcesPanel } from "./SourcesPanel";
 import "./messages.css";

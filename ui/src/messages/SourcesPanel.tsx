@@ -1,4 +1,5 @@
 import { useState } from "react";
+import { ChevronDownIcon, GlobeIcon, PictureIcon } from "../components/icons";
 import type { WebImage, WebSource } from "./content";
 import { openUrl } from "./openUrl";
 import { siteIconAddress, sourceDomain, sourcesTitle } from "./sourceLinks";
@@ -6,33 +7,6 @@ import { siteIconAddress, sourceDomain, sourcesTitle } from "./sourceLinks";
 export interface SourcesPanelProps {
   sources: WebSource[];
   images: WebImage[];
-}
-
-function GlobeIcon({ size }: { size: number }) {
-  return (
-    <svg width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" aria-hidden="true">
-      <circle cx="12" cy="12" r="10" />
-      <path d="M2 12h20M12 2a15.3 15.3 0 0 1 4 10 15.3 15.3 0 0 1-4 10 15.3 15.3 0 0 1-4-10 15.3 15.3 0 0 1 4-10z" />
-    </svg>
-  );
-}
-
-function ChevronIcon({ size, className }: { size: number; className: string }) {
-  return (
-    <svg className={className} width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2.5" aria-hidden="true">
-      <path d="M6 9l6 6 6-6" />
-    </svg>
-  );
-}
-
-function PictureIcon() {
-  return (
-    <svg className="src-pics-icon" width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" aria-hidden="true">
-      <rect x="3" y="3" width="18" height="18" rx="2" />
-      <circle cx="8.5" cy="8.5" r="1.5" />
-      <path d="M21 15l-5-5L5 21" />
-    </svg>
-  );
 }
 
 function SourceCard({ source, position }: { source: WebSource; position: number }) {
@@ -105,7 +79,7 @@ export function SourcesPanel({ sources, images }: SourcesPanelProps) {
       <button type="button" className="src-header" aria-expanded={expanded} onClick={toggleExpanded}>
         <GlobeIcon size={14} />
         <span className="src-title">{sourcesTitle(sources.length, pictures.length)}</span>
-        <ChevronIcon size={12} className={expanded ? "src-chevron src-chevron--open" : "src-chevron"} />
+        <ChevronDownIcon size={12} strokeWidth={2.5} className={expanded ? "src-chevron src-chevron--open" : "src-chevron"} />
       </button>
       {expanded && sources.length > 0 && (
         <div className="src-grid">
@@ -125,9 +99,9 @@ export function SourcesPanel({ sources, images }: SourcesPanelProps) {
               setShown(!shown);
             }}
           >
-            <PictureIcon />
+            <PictureIcon size={12} className="src-pics-icon" />
             <span>{`${shown ? "Hide" : "Show"} images (${pictures.length})`}</span>
-            <ChevronIcon size={10} className={shown ? "src-chevron src-chevron--open" : "src-chevron"} />
+            <ChevronDownIcon size={10} strokeWidth={2.5} className={shown ? "src-chevron src-chevron--open" : "src-chevron"} />
           </button>
           {shown && (
             <div className="src-pics-grid">

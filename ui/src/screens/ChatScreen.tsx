@@ -4,8 +4,9 @@
 
 import { useCallback, useMemo, useRef, useState, type ChangeEvent, type DragEvent } from "react";
 import { ACCEPTED_FILES } from "../bridge/commands.gen";
+import { reportFailure } from "../bridge/report";
 import { ChatHeader } from "./chat/ChatHeader";
-import { defaultChatBridge, report, type ChatBridge } from "./chat/chatBridge";
+import { defaultChatBridge, type ChatBridge } from "./chat/chatBridge";
 import { DropOverlay } from "./chat/DropOverlay";
 import { FileTray } from "./chat/FileTray";
 import { InputArea } from "./chat/InputArea";
@@ -28,19 +29,19 @@ export function ChatScreen({ bridge = defaultChatBridge, onOpenDiagramEditor }: 
   const actions = useMemo(() => {
     const { invoke } = bridge;
     const upload = (files: File[]) => {
-      if (files.length > 0) void bridge.upload(files).catch(report("handleFileUpload"));
+      if (files.length > 0) void bridge.upload(files).catch(reportFailure("handleFileUpload"));
     };
     return {
       upload,
-      toggleSidebar: () => void invoke("dispatch", { type: "TOGGLE_SIDEBAR" }).catch(report("TOGGLE_SIDEBAR")),
+      toggleSidebar: () => void invoke("dispatch", { type: "TOGGLE_SIDEBAR" }).catch(reportFailure("TOGGLE_SIDEBAR")),
       showModels: () =>
-        void invoke("dispatch", { type: "SET_VIEW", payload: "models" }).catch(report("SET_VIEW")),
-      newChat: () => void invoke("startNewChat", {}).catch(report("startNewChat")),
-      send: (text: string) => void invoke("sendMessage", { text }).catch(report("sendMessage")),
-      stop: () => void invoke("stopGeneration", {}).catch(report("stopGeneration")),
-      toggleWebSearch: () => void invoke("toggleWebSearch", {}).catch(report("toggleWebSearch")),
-      clearAll: () => void invoke("clearAllDocuments", {}).catch(report("clearAllDocuments")),
-      remove: (id: string) => void invoke("removeDocument", { id }).catch(report("removeDocument")),
+        void invoke("dispatch", { type: "SET_VIEW", payload: "models" }).catch(reportFailure("SET_VIEW")),
+      newChat: () => void invoke("startNewChat", {}).catch(reportFailure("startNewChat")),
+      send: (text: string) => void invoke("sendMessage", { text }).catch(reportFailure("sendMessage")),
+      stop: () => void invoke("stopGeneration", {}).catch(reportFailure("stopGeneration")),
+      toggleWebSearch: () => void invoke("toggleWebSearch", {}).catch(reportFailure("toggleWebSearch")),
+      clearAll: () => void invoke("clearAllDocuments", {}).catch(reportFailure("clearAllDocuments")),
+      remove: (id: string) => void invoke("removeDocument", { id }).catch(reportFailure("removeDocument")),
       chooseFiles: () => chooserRef.current?.click(),
     };
   }, [bridge]);

@@ -1,4 +1,3 @@
 export { applyPatch, PatchError } from "./applyPatch";
 export { StateMirror, type MirrorBridge, type MirrorView } from "./mirror";
 export { AppStore, StoreContext, useAppSelector, useMirrorError } from "./store";
-export { useAppState } from "./useAppState";

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { UploadTicket } from "../bridge/types";
-import { uploadFiles, type UploadBridge } from "./uploadFiles";
+import type { UploadBridge } from "../bridge/transport";
+import { uploadFiles } from "./uploadFiles";
 
 function file(name: string, text: string): File {
   return new File([text], name, { type: "application/octet-stream" });

@@ -3,19 +3,7 @@
 // core gave it. A File is handed to the transport as it is, so the browser streams it from
 // disk instead of reading it into memory.
 
-import type { UploadTicket } from "../bridge/types";
-
-export interface OfferedFile {
-  name: string;
-  size: number;
-}
-
-export interface UploadBridge {
-  /** handleFileUpload: one ticket per offered file, in order. */
-  offer(files: OfferedFile[]): Promise<UploadTicket[]>;
-  /** Sends raw bytes to an upload path; rejects with the failure text. */
-  send(path: string, body: Blob): Promise<void>;
-}
+import type { UploadBridge } from "../bridge/transport";
 
 export type UploadResult =
   | { name: string; accepted: false }

@@ -3,7 +3,7 @@
 
 import { memo } from "react";
 import { contextBadge, headerPill } from "./chatFlags";
-import { ChevronDownIcon, FolderIcon, MenuIcon, PlusIcon } from "./icons";
+import { ChevronDownIcon, FolderIcon, MenuIcon, PlusIcon } from "../../components/icons";
 import { useChatFlags } from "./useChatFlags";
 import "./ChatHeader.css";
 

@@ -1,6 +1,6 @@
 // Shown over the chat view while files are dragged over it.
 
-import { UploadIcon } from "./icons";
+import { UploadIcon } from "../../components/icons";
 import "./DropOverlay.css";
 
 export function DropOverlay() {

@@ -1,7 +1,7 @@
 // What the messages area shows while the conversation has no messages.
 
 import { emptyChatText } from "./chatFlags";
-import { UploadIcon } from "./icons";
+import { UploadIcon } from "../../components/icons";
 import { useChatFlags } from "./useChatFlags";
 import "./EmptyChat.css";
 

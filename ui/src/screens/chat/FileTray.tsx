@@ -4,7 +4,7 @@ import { memo } from "react";
 import type { UploadedDocument } from "../../bridge/types";
 import { useAppSelector } from "../../state";
 import { canRemove, fileDetails, fileIconKind, statusIconKind, statusTone } from "./fileTray";
-import { CloseIcon, FileTypeIcon, FolderIcon, StatusIcon, TrashIcon } from "./icons";
+import { CloseIcon, FileTypeIcon, FolderIcon, StatusIcon, TrashIcon } from "../../components/icons";
 import "./FileTray.css";
 
 const NO_DOCUMENTS: UploadedDocument[] = [];

@@ -4,7 +4,7 @@
 import { memo, useRef, useState, type ChangeEvent, type KeyboardEvent } from "react";
 import { useAppSelector } from "../../state";
 import { canSubmit, inputFooter, inputPlaceholder, submission } from "./chatFlags";
-import { ArrowUpIcon, GlobeIcon, GridIcon, LoaderIcon, PaperclipIcon, StopIcon } from "./icons";
+import { ArrowUpIcon, GlobeIcon, GridIcon, LoaderIcon, PaperclipIcon, StopIcon } from "../../components/icons";
 import { useChatFlags } from "./useChatFlags";
 import "./InputArea.css";
 

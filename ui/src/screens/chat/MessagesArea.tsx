@@ -6,7 +6,7 @@ import type { Message } from "../../bridge/types";
 import { MessageRow } from "../../messages/MessageRow";
 import { useAppSelector } from "../../state";
 import { EmptyChat, type EmptyChatProps } from "./EmptyChat";
-import { GlobeIcon } from "./icons";
+import { GlobeIcon } from "../../components/icons";
 import "./MessagesArea.css";
 
 const NO_MESSAGES: Message[] = [];

@@ -14,7 +14,3 @@ export const defaultChatBridge: ChatBridge = {
   // uploadBridge is read at call time, so the module loads where only invoke is provided.
   upload: (files) => uploadFiles(files, uploadBridge),
 };
-
-export function report(what: string) {
-  return (err: unknown) => console.error(`zentaro: ${what} failed:`, err instanceof Error ? err.message : err);
-}

@@ -1,14 +1,13 @@
 // How the context file tray shows one uploaded document: its size, icon and status badge.
 
 import type { DocumentStatus } from "../../bridge/types";
+import type { FileIconKind, StatusIconKind } from "../../components/icons";
 
 export function formatFileSize(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1_048_576) return `${(bytes / 1024).toFixed(1)} KB`;
   return `${(bytes / 1_048_576).toFixed(1)} MB`;
 }
-
-export type FileIconKind = "pdf" | "docx" | "txt" | "image" | "file";
 
 export function fileIconKind(fileType: string): FileIconKind {
   switch (fileType) {
@@ -35,8 +34,6 @@ export function statusTone(status: DocumentStatus): StatusTone {
   if (status === "error") return "error";
   return "busy";
 }
-
-export type StatusIconKind = "loader" | "arrows" | "clock" | "check" | "alert";
 
 export function statusIconKind(status: DocumentStatus): StatusIconKind {
   switch (status) {

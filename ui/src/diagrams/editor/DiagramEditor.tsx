@@ -12,7 +12,7 @@ import {
   useReactFlow,
   type Connection,
 } from "@xyflow/react";
-import { invoke } from "../bridge";
+import { invoke } from "../../bridge";
 import {
   connect,
   diagramJson,
@@ -25,15 +25,15 @@ import {
   type FlowEdge,
   type FlowNode,
   type NodeKind,
-} from "../diagrams/canvasModel";
-import { DiagramCanvas } from "../diagrams/DiagramCanvas";
-import type { DiagramEditorInit } from "../diagrams/editorOpener";
-import { useAppSelector } from "../state";
-import { EditPanel } from "./diagram/EditPanel";
-import { NodePalette, NODE_DRAG_TYPE } from "./diagram/NodePalette";
-import { PromptBar } from "./diagram/PromptBar";
-import { savePicture } from "./diagram/savePicture";
-import "./diagram/DiagramEditor.css";
+} from "../canvasModel";
+import { DiagramCanvas } from "../DiagramCanvas";
+import type { DiagramEditorInit } from "../editorOpener";
+import { useAppSelector } from "../../state";
+import { EditPanel } from "./EditPanel";
+import { NodePalette, NODE_DRAG_TYPE } from "./NodePalette";
+import { PromptBar } from "./PromptBar";
+import { savePicture } from "./savePicture";
+import "./DiagramEditor.css";
 
 // The prompt bar floats over the bottom of the canvas; the first view keeps the
 // diagram above it.

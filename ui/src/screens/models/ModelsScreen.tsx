@@ -2,9 +2,11 @@
 // download, use and remove controls.
 
 import { useMemo, type ReactNode } from "react";
-import { invoke } from "../bridge";
-import type { ModelRecord } from "../bridge/types";
-import { useAppSelector } from "../state";
+import { invoke } from "../../bridge";
+import { reportFailure } from "../../bridge/report";
+import type { ModelRecord } from "../../bridge/types";
+import { CheckIcon, ChevronLeftIcon, DownloadIcon, InfoIcon, SearchIcon } from "../../components/icons";
+import { useAppSelector } from "../../state";
 import {
   cardStatus,
   cardTags,
@@ -31,29 +33,25 @@ const STEPS = [
   "LLM answers naturally",
 ];
 
-function report(what: string) {
-  return (err: unknown) => console.error(`zentaro: ${what} failed:`, err);
-}
-
 export function ModelsScreen({ bridge = defaultBridge }: { bridge?: ModelsBridge }) {
   const models = useAppSelector((s) => s.models, NO_MODELS);
   const activeModelId = useAppSelector((s) => s.activeModelId, null);
   const { downloaded, available } = useMemo(() => splitModels(models), [models]);
 
   const toChat = () =>
-    bridge.invoke("dispatch", { type: "SET_VIEW", payload: "chat" }).catch(report("SET_VIEW"));
+    bridge.invoke("dispatch", { type: "SET_VIEW", payload: "chat" }).catch(reportFailure("SET_VIEW"));
 
   const actions: CardActions = {
     use: async (model) => {
-      await bridge.invoke("selectModel", { id: model.id }).catch(report("selectModel"));
+      await bridge.invoke("selectModel", { id: model.id }).catch(reportFailure("selectModel"));
       await toChat();
     },
     download: async (model) => {
-      await bridge.invoke("downloadModel", { id: model.id }).catch(report("downloadModel"));
+      await bridge.invoke("downloadModel", { id: model.id }).catch(reportFailure("downloadModel"));
     },
     remove: async (model) => {
       if (!window.confirm(removeConfirmText(model.name))) return;
-      await bridge.invoke("removeModel", { id: model.id }).catch(report("removeModel"));
+      await bridge.invoke("removeModel", { id: model.id }).catch(reportFailure("removeModel"));
     },
   };
 
@@ -61,7 +59,7 @@ export function ModelsScreen({ bridge = defaultBridge }: { bridge?: ModelsBridge
     <div className="models-screen" data-testid="models-screen">
       <header className="models-header">
         <button type="button" className="models-back" onClick={() => void toChat()}>
-          <ChevronLeftIcon />
+          <ChevronLeftIcon size={18} />
           Back
         </button>
         <h1 className="models-title">Models</h1>
@@ -91,7 +89,7 @@ export function ModelsScreen({ bridge = defaultBridge }: { bridge?: ModelsBridge
         </section>
 
         <div className="models-note">
-          <InfoIcon />
+          <InfoIcon size={14} className="models-note-icon" />
           <span>
             ZentaroGPT runs <strong>100% offline</strong> — all models are quantized (Q4_K_M) and run
             locally on your device. No data ever leaves your machine.
@@ -121,7 +119,7 @@ function HowItWorks() {
   return (
     <div className="models-info">
       <div className="models-info-header">
-        <SearchIcon />
+        <SearchIcon size={18} className="models-info-icon" />
         <h2 className="models-info-title">How ZentaroGPT Works</h2>
       </div>
       <div className="models-steps">
@@ -204,7 +202,7 @@ function ModelCard({
               key={tag}
               className={tag === "Downloaded" ? "model-card-tag model-card-tag--downloaded" : "model-card-tag"}
             >
-              {tag === "Downloaded" && <CheckIcon size={11} />}
+              {tag === "Downloaded" && <CheckIcon size={11} strokeWidth={2} />}
               {tag}
             </span>
           ))}
@@ -221,77 +219,13 @@ function ModelCard({
             disabled={!button.enabled}
             onClick={onMain}
           >
-            {button.kind === "in-use" && <CheckIcon size={14} />}
+            {button.kind === "in-use" && <CheckIcon size={14} strokeWidth={2} />}
             {button.kind === "downloading" && <span className="model-spinner" aria-hidden="true" />}
-            {button.kind === "download" && <DownloadIcon />}
+            {button.kind === "download" && <DownloadIcon size={14} />}
             {button.label}
           </button>
         </div>
       </div>
     </div>
-  );
-}
-
-function Svg({ size, className, children }: { size: number; className?: string; children: ReactNode }) {
-  return (
-    <svg
-      className={className}
-      width={size}
-      height={size}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth={2}
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-    >
-      {children}
-    </svg>
-  );
-}
-
-function ChevronLeftIcon() {
-  return (
-    <Svg size={18}>
-      <polyline points="15 18 9 12 15 6" />
-    </Svg>
-  );
-}
-
-function SearchIcon() {
-  return (
-    <Svg size={18} className="models-info-icon">
-      <circle cx="11" cy="11" r="8" />
-      <line x1="21" y1="21" x2="16.65" y2="16.65" />
-    </Svg>
-  );
-}
-
-function InfoIcon() {
-  return (
-    <Svg size={14} className="models-note-icon">
-      <circle cx="12" cy="12" r="10" />
-      <line x1="12" y1="16" x2="12" y2="12" />
-      <line x1="12" y1="8" x2="12.01" y2="8" />
-    </Svg>
-  );
-}
-
-function CheckIcon({ size }: { size: number }) {
-  return (
-    <Svg size={size}>
-      <polyline points="20 6 9 17 4 12" />
-    </Svg>
-  );
-}
-
-function DownloadIcon() {
-  return (
-    <Svg size={14}>
-      <path d="M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4" />
-      <polyline points="7 10 12 15 17 10" />
-      <line x1="12" y1="15" x2="12" y2="3" />
-    </Svg>
   );
 }

@@ -1,6 +1,6 @@
 // What a model card shows, worked out from its model record and the active model.
 
-import type { ModelRecord } from "../bridge/types";
+import type { ModelRecord } from "../../bridge/types";
 
 export interface CardStatus {
   active: boolean;

@@ -1,7 +1,12 @@
-// The chat view's line icons, drawn on a 24-unit grid.
+// The page's icons, drawn on a 24-unit grid in the current text colour. Every view takes
+// its icons from here.
 
 import type { ReactNode } from "react";
-import type { FileIconKind, StatusIconKind } from "./fileTray";
+
+/** The document icons of the context file tray. */
+export type FileIconKind = "pdf" | "docx" | "txt" | "image" | "file";
+/** The status badges of the context file tray. */
+export type StatusIconKind = "loader" | "arrows" | "clock" | "check" | "alert";
 
 interface IconProps {
   size?: number;
@@ -46,6 +51,12 @@ export const ChevronDownIcon = (p: IconProps) => (
   </Icon>
 );
 
+export const ChevronLeftIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <polyline points="15 18 9 12 15 6" />
+  </Icon>
+);
+
 export const FolderIcon = (p: IconProps) => (
   <Icon {...p}>
     <path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z" />
@@ -71,9 +82,52 @@ export const TrashIcon = (p: IconProps) => (
   </Icon>
 );
 
+/** The bin with two lines down its front. */
+export const TrashLinesIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M3 6h18M8 6V4a2 2 0 0 1 2-2h4a2 2 0 0 1 2 2v2M19 6l-1 14a2 2 0 0 1-2 2H8a2 2 0 0 1-2-2L5 6M10 11v6M14 11v6" />
+  </Icon>
+);
+
 export const CloseIcon = (p: IconProps) => (
   <Icon {...p}>
     <path d="M18 6 6 18M6 6l12 12" />
+  </Icon>
+);
+
+export const ChatIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M21 15a2 2 0 0 1-2 2H7l-4 4V5a2 2 0 0 1 2-2h14a2 2 0 0 1 2 2z" />
+  </Icon>
+);
+
+export const MonitorIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <rect x="2" y="3" width="20" height="14" rx="2" />
+    <path d="M8 21h8M12 17v4" />
+  </Icon>
+);
+
+export const SearchIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <circle cx="11" cy="11" r="8" />
+    <line x1="21" y1="21" x2="16.65" y2="16.65" />
+  </Icon>
+);
+
+export const InfoIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <circle cx="12" cy="12" r="10" />
+    <line x1="12" y1="16" x2="12" y2="12" />
+    <line x1="12" y1="8" x2="12.01" y2="8" />
+  </Icon>
+);
+
+export const DownloadIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4" />
+    <polyline points="7 10 12 15 17 10" />
+    <line x1="12" y1="15" x2="12" y2="3" />
   </Icon>
 );
 
@@ -104,6 +158,17 @@ export function StopIcon({ size = 14 }: { size?: number }) {
   );
 }
 
+/** The "Show images" picture of the sources panel, drawn with plain line ends. */
+export function PictureIcon({ size = 12, className }: { size?: number; className?: string }) {
+  return (
+    <svg className={className} width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" aria-hidden="true">
+      <rect x="3" y="3" width="18" height="18" rx="2" />
+      <circle cx="8.5" cy="8.5" r="1.5" />
+      <path d="M21 15l-5-5L5 21" />
+    </svg>
+  );
+}
+
 export const LoaderIcon = (p: IconProps) => (
   <Icon {...p}>
     <path d="M12 2v4M12 18v4M4.93 4.93l2.83 2.83M16.24 16.24l2.83 2.83M2 12h4M18 12h4M4.93 19.07l2.83-2.83M16.24 7.76l2.83-2.83" />
@@ -124,8 +189,8 @@ const ClockIcon = (p: IconProps) => (
   </Icon>
 );
 
-const CheckIcon = (p: IconProps) => (
-  <Icon {...p} strokeWidth={2.5}>
+export const CheckIcon = (p: IconProps) => (
+  <Icon strokeWidth={2.5} {...p}>
     <path d="M20 6 9 17l-5-5" />
   </Icon>
 );

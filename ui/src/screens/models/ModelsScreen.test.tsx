@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { AppState, ModelRecord } from "../bridge/types";
-import { AppStore, StoreContext } from "../state";
-import { initialAppState } from "../state/testState";
+import type { AppState, ModelRecord } from "../../bridge/types";
+import { AppStore, StoreContext } from "../../state";
+import { initialAppState } from "../../state/testState";
 import { ModelsScreen, type ModelsBridge } from "./ModelsScreen";
 
 const IDS = ["m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"];

@@ -3,9 +3,9 @@
 // row shows the error box and the rest of the message is drawn as ever.
 
 import { Component, lazy, Suspense, type ReactNode } from "react";
-import { DiagramErrorBox } from "../diagrams/DiagramErrorBox";
+import { DiagramErrorBox } from "./DiagramErrorBox";
 
-const InlineDiagram = lazy(() => import("../diagrams/InlineDiagram"));
+const InlineDiagram = lazy(() => import("./InlineDiagram"));
 
 class DiagramBoundary extends Component<{ children: ReactNode }, { failed: boolean }> {
   override state = { failed: false };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ModelRecord } from "../bridge/types";
+import type { ModelRecord } from "../../bridge/types";
 import {
   cardStatus,
   cardTags,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { showsShell } from "./appShell";
+import { showsShell } from "./loadingGate";
 
 describe("showsShell", () => {
   it.each([

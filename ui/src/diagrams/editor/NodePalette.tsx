@@ -2,7 +2,7 @@
 // a drag carries the node's type to where it is dropped.
 
 import type { DragEvent } from "react";
-import { PALETTE, type NodeKind } from "../../diagrams/canvasModel";
+import { PALETTE, type NodeKind } from "../canvasModel";
 
 /** The private drag data type a palette entry carries its node type in. */
 export const NODE_DRAG_TYPE = "application/x-zentaro-node";
