@@ -19,6 +19,11 @@ namespace zentaro {
 
 using json = nlohmann::json;
 
+// The records as the page sees them, under their stored field names.
+void to_json(json& j, const Conversation& c);
+void to_json(json& j, const Message& m);
+void to_json(json& j, const ModelRecord& m);
+
 json to_json(const AppState& state);
 json to_json(const StateMessage& message);
 json to_json(const UploadedDocument& document);

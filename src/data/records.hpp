@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 namespace zentaro {
 
 struct Conversation {
@@ -50,11 +48,5 @@ struct DocumentChunk {
   std::int64_t created_at = 0;
   bool operator==(const DocumentChunk&) const = default;
 };
-
-void to_json(nlohmann::json& j, const Conversation& c);
-void to_json(nlohmann::json& j, const Message& m);
-void to_json(nlohmann::json& j, const ModelRecord& m);
-void to_json(nlohmann::json& j, const DocumentChunk& c);
-void from_json(const nlohmann::json& j, DocumentChunk& c);
 
 }  // namespace zentaro

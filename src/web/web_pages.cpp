@@ -73,17 +73,6 @@ std::string cut_to_utf16(std::string_view text, std::size_t units) {
 
 }  // namespace
 
-void to_json(json& out, const WebSource& s) {
-  out = json{{"title", s.title}, {"url", s.url}, {"snippet", s.snippet}, {"source", s.source}};
-}
-
-void to_json(json& out, const WebImage& image) {
-  out = json{{"title", image.title}, {"url", image.url}, {"image", image.image}, {"thumbnail", image.thumbnail}};
-  if (image.width) out["width"] = *image.width;
-  if (image.height) out["height"] = *image.height;
-  out["source"] = image.source;
-}
-
 std::vector<WebSource> parse_results_page(std::string_view html) {
   HtmlDocument page(html);
   std::vector<WebSource> results;

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 
 namespace zentaro {
 
@@ -39,8 +38,6 @@ struct WebImage {
   bool operator==(const WebImage&) const = default;
 };
 
-void to_json(nlohmann::json& out, const WebSource& source);
-void to_json(nlohmann::json& out, const WebImage& image);
 
 // The results page's first 5 results may throw on a malformed result link.
 std::vector<WebSource> parse_results_page(std::string_view html);      // the first 5, unfiltered

@@ -65,10 +65,6 @@ asio::awaitable<std::vector<T>> run_all_blocking(asio::thread_pool::executor_typ
 
 }  // namespace
 
-void to_json(json& out, const WebSearchResult& result) {
-  out = json{{"context", result.context}, {"sources", result.sources}};
-}
-
 WebSearchService::WebSearchService(WebAddresses addresses, WebLimits limits,
                                    std::shared_ptr<const OnlineIndicator> online,
                                    asio::thread_pool::executor_type pool)

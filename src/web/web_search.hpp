@@ -14,7 +14,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/online.hpp"
 #include "base/result.hpp"
@@ -34,7 +33,6 @@ struct WebSearchResult {
   std::vector<WebSource> sources;
 };
 
-void to_json(nlohmann::json& out, const WebSearchResult& result);
 
 class WebSearchService {
  public:

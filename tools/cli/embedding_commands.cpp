@@ -10,6 +10,7 @@
 #include "app/settings.hpp"
 #include "base/event_loop.hpp"
 #include "cli_commands.hpp"
+#include "cli_json.hpp"
 #include "data/record_store.hpp"
 #include "embeddings/embedding_service.hpp"
 

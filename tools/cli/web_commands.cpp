@@ -11,6 +11,7 @@
 #include "base/event_loop.hpp"
 #include "host/online_indicator.hpp"
 #include "cli_commands.hpp"
+#include "cli_json.hpp"
 #include "web/web_search.hpp"
 
 namespace zentaro::cli {
