@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
     if (!stored || (*stored)->size() != kLargeChunks) return 1;
     // Warm: the chunks read and their vectors cached by a first question.
     (void)block_on(loop, rank_document_chunks(store, service, kLargeConversation, "How are documents stored?", kTop));
-    std::vector<double> ranking, search, scoring;
+    std::vector<double> ranking, search, scoring, fusing;
     for (const auto& q : questions) {
       auto started = Clock::now();
       (void)block_on(loop, rank_document_chunks(store, service, kLargeConversation, q.question, kTop));
@@ -399,12 +399,18 @@ int main(int argc, char** argv) {
       (void)block_on(loop, store.search_document_chunks(kLargeConversation, q.question, kKeywordHits));
       search.push_back(ms_since(started));
       started = Clock::now();
-      (void)block_on(loop, service.score_chunks(q.question, *stored));
+      auto scores = block_on(loop, service.score_chunks(q.question, *stored));
       scoring.push_back(ms_since(started));
+      auto hits = block_on(loop, store.search_document_chunks(kLargeConversation, q.question, kKeywordHits));
+      started = Clock::now();
+      (void)fuse_rankings(q.question, **stored, scores ? *scores : std::vector<double>{},
+                          hits ? *hits : std::vector<std::string>{}, kTop);
+      fusing.push_back(ms_since(started));
     }
     row("ranking 10,000 stored chunks, cosine and BM25 fused, warm (median)", median(ranking), "ms", "<= 10");
     row("  the full-text search alone (median)", median(search), "ms", "-");
     row("  embedding the question and cosine over all alone (median)", median(scoring), "ms", "-");
+    row("  fusing the two rankings alone (median)", median(fusing), "ms", "-");
     double text_bytes = 0;
     for (std::size_t i = 0; i < kLargeChunks; ++i) text_bytes += static_cast<double>(chunks[i % chunks.size()].chunk_text.size());
     char name[96];
