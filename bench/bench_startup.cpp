@@ -176,15 +176,18 @@ int main(int argc, char** argv) {
   const struct {
     const char* where;
     fs::path dir;
-  } places[] = {{"build folder", argv[1]}, {"installed", argv[2]}};
+  } places[] = {{"from the build folder", argv[1]}, {"installed", argv[2]}};
 
-  // Alternating runs, so both see the same machine.
+  // Alternating runs, each place first in every other round, so both see the same machine.
   std::vector<double> web[2];
   for (int i = 0; i < 7; ++i) {
-    for (int k = 0; k < 2; ++k) web[k].push_back(web_start((places[k].dir / "zentarogpt-web").string()));
+    for (int j = 0; j < 2; ++j) {
+      const int k = (i + j) % 2;
+      web[k].push_back(web_start((places[k].dir / "zentarogpt-web").string()));
+    }
   }
   for (int k = 0; k < 2; ++k) {
-    row(std::string("browser mode from the ") + places[k].where + ": exec to first page served (median of 7)",
+    row(std::string("browser mode ") + places[k].where + ": exec to first page served (median of 7)",
         median(web[k]), "ms");
   }
 
@@ -196,17 +199,18 @@ int main(int argc, char** argv) {
   // A window may go between listing and asking about it.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   std::vector<double> window[2], page[2];
-  for (int i = 0; i < 3; ++i) {
-    for (int k = 0; k < 2; ++k) {
+  for (int i = 0; i < 5; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      const int k = (i + j) % 2;
       const auto [w, p] = desktop_start(display, (places[k].dir / "zentarogpt").string());
       window[k].push_back(w);
       page[k].push_back(p);
     }
   }
   for (int k = 0; k < 2; ++k) {
-    const std::string from = std::string("desktop program from the ") + places[k].where;
-    row(from + ": exec to window on screen (median of 3)", median(window[k]), "ms");
-    row(from + ": exec to page drawn (median of 3)", median(page[k]), "ms");
+    const std::string from = std::string("desktop program ") + places[k].where;
+    row(from + ": exec to window on screen (median of 5)", median(window[k]), "ms");
+    row(from + ": exec to page drawn (median of 5)", median(page[k]), "ms");
   }
   XCloseDisplay(display);
   return 0;

@@ -16,7 +16,8 @@ export XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" XDG_CONFIG_HOME="
 export ZENTAROGPT_MODEL_HOST=http://127.0.0.1:1
 xvfb-run -a -s "-screen 0 1024x768x24" "$build/bench/bench_startup" "$build/src" "$root/prefix/bin"
 
-(cd "$root" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$root/deb" >/dev/null)
+(cd "$root" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$root/deb" > "$root/cpack.log" 2>&1) ||
+  { cat "$root/cpack.log" >&2; exit 1; }
 deb=$(ls "$root"/deb/zentarogpt_*_amd64.deb)
 awk -v name="$(basename "$deb")" -v bytes="$(stat -c %s "$deb")" -v kib="$(dpkg-deb -f "$deb" Installed-Size)" 'BEGIN {
   printf "Debian package %s: file size\t%.1f\tMB\t\n", name, bytes / 1048576
