@@ -282,6 +282,9 @@ int main(int argc, char** argv) {
 
     Tally cosine, bm25, fused;
     std::size_t keyword_found = 0;
+    // Other constants of the fusion, over the same two rankings.
+    const double fusion_constants[] = {2, 5, 10, 20, 30, 60, 100};
+    std::vector<std::size_t> constant_found(std::size(fusion_constants), 0);
     const std::vector<double> none;
     for (std::size_t q = 0; q < questions.size(); ++q) {
       const auto& question = questions[q].question;
@@ -308,6 +311,8 @@ int main(int argc, char** argv) {
                      question.c_str());
         status = 1;
       }
+      for (std::size_t k = 0; k < std::size(fusion_constants); ++k)
+        constant_found[k] += hit(q, fuse_rankings(question, chunks, *scores, *hits, kTop, fusion_constants[k])) ? 1 : 0;
       const std::string match = chunk_search_query(question);
       for (auto& v : variants) {
         const auto ids = v.index->search(match);
@@ -345,6 +350,9 @@ int main(int argc, char** argv) {
           "-");
       row("  index tokenizer " + v.label + ": recall@5, fused", static_cast<double>(v.fused_found) / n, "share", "-");
     }
+    for (std::size_t k = 0; k < std::size(fusion_constants); ++k)
+      row("  fusion constant " + std::to_string(static_cast<int>(fusion_constants[k])) + ": recall@5, fused",
+          static_cast<double>(constant_found[k]) / n, "share", "-");
     variants.clear();
     sqlite3_close(raw);
   }

@@ -170,7 +170,7 @@ std::vector<std::size_t> order_by(std::span<const double> scores) {
   return order;
 }
 
-double fusion_term(std::size_t rank) { return 1.0 / (kRankFusionK + static_cast<double>(rank)); }
+double fusion_term(std::size_t rank, double k) { return 1.0 / (k + static_cast<double>(rank)); }
 
 }  // namespace
 
@@ -182,7 +182,8 @@ std::vector<ChunkMatch> keyword_ranking(std::string_view question, std::span<con
 
 std::vector<RankedChunk> fuse_rankings(std::string_view question, std::span<const DocumentChunk> chunks,
                                        std::span<const double> cosine_scores,
-                                       std::span<const std::string> keyword_hits, std::size_t top) {
+                                       std::span<const std::string> keyword_hits, std::size_t top,
+                                       double fusion_k) {
   const bool cosine = !chunks.empty() && cosine_scores.size() == chunks.size();
   // Each chunk's place among the full-text hits (ids the list no longer
   // holds are passed over).
@@ -210,7 +211,7 @@ std::vector<RankedChunk> fuse_rankings(std::string_view question, std::span<cons
   std::vector<std::size_t> order;
   if (cosine && found > 0) {
     for (std::size_t i = 0; i < chunks.size(); ++i)
-      scores[i] = fusion_term(cosine_rank[i]) + (keyword_rank[i] ? fusion_term(keyword_rank[i]) : 0);
+      scores[i] = fusion_term(cosine_rank[i], fusion_k) + (keyword_rank[i] ? fusion_term(keyword_rank[i], fusion_k) : 0);
     order = std::move(cosine_order);
     // Highest sum first; equal sums in cosine order.
     const auto count = static_cast<std::ptrdiff_t>(std::min(top, order.size()));
@@ -223,7 +224,7 @@ std::vector<RankedChunk> fuse_rankings(std::string_view question, std::span<cons
   } else if (found > 0) {
     const auto shares = keyword_shares(question, chunks);
     order = order_by(shares);
-    for (std::size_t i = 0; i < chunks.size(); ++i) scores[i] = keyword_rank[i] ? fusion_term(keyword_rank[i]) : 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) scores[i] = keyword_rank[i] ? fusion_term(keyword_rank[i], fusion_k) : 0;
     // The hits by their place, then the rest in keyword-share order.
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       const std::size_t ra = keyword_rank[a] ? keyword_rank[a] : std::numeric_limits<std::size_t>::max();

@@ -48,8 +48,10 @@ std::vector<ChunkMatch> keyword_ranking(std::string_view question, std::span<con
                                         std::size_t top = kDefaultTopChunks);
 
 // Reciprocal rank fusion: a chunk scores 1 / (kRankFusionK + its rank) in
-// each ranking that holds it, summed.
-inline constexpr double kRankFusionK = 60;
+// each ranking that holds it, summed. A small constant lets a passage that one
+// ranking puts first (a licence text found by its exact words, say) beat
+// passages both rankings put in the middle; bench_retrieval compares others.
+inline constexpr double kRankFusionK = 5;
 
 // One chunk of a ranking, with its place in each method's own ranking
 // (1 is the best; 0 where that method did not rank it).
@@ -72,6 +74,6 @@ struct RankedChunk {
 std::vector<RankedChunk> fuse_rankings(std::string_view question, std::span<const DocumentChunk> chunks,
                                        std::span<const double> cosine_scores,
                                        std::span<const std::string> keyword_hits,
-                                       std::size_t top = kDefaultTopChunks);
+                                       std::size_t top = kDefaultTopChunks, double fusion_k = kRankFusionK);
 
 }  // namespace zentaro

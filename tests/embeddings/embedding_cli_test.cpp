@@ -57,7 +57,8 @@ TEST(EmbeddingCli, RankShowsTheFusedRankingWithEachMethodsRank) {
       {{"id", "c"}, {"conversation_id", "c"}, {"file_name", "c.txt"}, {"chunk_text", "Dough for pizza."},
        {"embedding", "[]"}, {"created_at", 3}},
   });
-  const double first = 1.0 / 61, second = 1.0 / 62, third = 1.0 / 63;
+  constexpr double k = 5;  // the fusion's constant
+  const double first = 1.0 / (k + 1), second = 1.0 / (k + 2), third = 1.0 / (k + 3);
   // With the model but no stored vectors: every cosine is 0, so the cosine
   // order is the given one (a, b, c); BM25 finds b (both words) before c.
   auto with_model = nlohmann::json::parse(
