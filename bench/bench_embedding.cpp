@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/event_loop.hpp"
+#include "conversation/document_context.hpp"
 #include "data/model_catalog.hpp"
 #include "data/record_store.hpp"
 #include "embeddings/embedding_model.hpp"
@@ -158,7 +159,8 @@ int main(int argc, char** argv) {
 
   // A question's document context as the send-message flow gets it: the
   // conversation's chunks from the record store (read once, shared after),
-  // then ranked. The rows are written in one transaction, as a second program would.
+  // ranked by cosine and the full-text index, fused. The rows are written in
+  // one transaction, as a second program would.
   const auto dir = fs::temp_directory_path() / ("zentaro-bench-context-" + std::to_string(getpid()));
   fs::remove_all(dir);
   {
@@ -189,10 +191,9 @@ int main(int argc, char** argv) {
     if (!block_on(loop, store.init_database())) return 1;
     auto context = [&](const std::string& question) {
       const auto asked = Clock::now();
-      auto chunks = block_on(loop, store.get_document_chunks_shared("conv"));
-      auto hits = block_on(loop, service.find_relevant_chunks(question, *chunks, 5));
-      std::string text;
-      for (const auto& hit : hits) text += hit.file_name + hit.chunk_text;  // grouping is a few string joins
+      auto hits = block_on(loop, rank_document_chunks(store, service, "conv", question, 5));
+      const std::string text = hits ? document_context_text(*hits) : std::string();
+      (void)text;
       return ms_since(asked);
     };
     const double first_context = context("How are uploaded documents stored?");

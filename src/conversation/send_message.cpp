@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/uuid.hpp"
+#include "conversation/document_context.hpp"
 #include "conversation/flows.hpp"
 #include "conversation/prompt.hpp"
 #include "conversation/reply_run.hpp"
@@ -45,31 +46,13 @@ asio::awaitable<std::string> document_context(FlowServices& s, const std::string
   if (std::none_of(documents.begin(), documents.end(),
                    [](const UploadedDocument& d) { return d.status == DocumentStatus::ready; }))
     co_return std::string();
-  auto reading = s.records.get_document_chunks_shared(conversation_id);
-  auto chunks = co_await std::move(reading);
-  if (!chunks) {
-    app_log()->warn("Document context retrieval failed: {}", chunks.error());
+  auto ranking = rank_document_chunks(s.records, s.embeddings, conversation_id, question, kTopChunks);
+  auto hits = co_await std::move(ranking);
+  if (!hits) {
+    app_log()->warn("Document context retrieval failed: {}", hits.error());
     co_return std::string();
   }
-  if ((*chunks)->empty()) co_return std::string();
-  auto ranking = s.embeddings.find_relevant_chunks(question, *chunks, kTopChunks);
-  auto hits = co_await std::move(ranking);
-
-  std::vector<std::pair<std::string, std::string>> groups;  // file name, its texts
-  for (const auto& hit : hits) {
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == hit.file_name; });
-    if (group == groups.end()) {
-      groups.emplace_back(hit.file_name, hit.chunk_text);
-    } else {
-      group->second += "\n\n" + hit.chunk_text;
-    }
-  }
-  std::string context;
-  for (const auto& [file, texts] : groups) {
-    if (!context.empty()) context += "\n\n";
-    context += "--- From: " + file + " ---\n" + texts;
-  }
-  co_return context;
+  co_return document_context_text(*hits);
 }
 
 std::vector<ChatMessage> prompt_messages(const PromptFacts& facts, const std::vector<StateMessage>& history,

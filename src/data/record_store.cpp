@@ -1,5 +1,6 @@
 #include "data/record_store.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -29,6 +30,61 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS messages_conversation_id ON messages(conversation_id, created_at, id)",
     "CREATE INDEX IF NOT EXISTS document_chunks_conversation_id ON document_chunks(conversation_id, created_at, id)",
 };
+
+// The chunk index and the triggers that keep it, exactly as stored in the
+// schema: a database whose index differs (or has none) gets these anew.
+struct SchemaObject {
+  const char* name;
+  const char* sql;
+};
+constexpr SchemaObject kChunkIndex[] = {
+    {"document_chunks_fts",
+     "CREATE VIRTUAL TABLE document_chunks_fts USING fts5(chunk_text, content='document_chunks', "
+     "tokenize='unicode61 remove_diacritics 2')"},
+    {"document_chunks_fts_after_insert",
+     "CREATE TRIGGER document_chunks_fts_after_insert AFTER INSERT ON document_chunks BEGIN "
+     "INSERT INTO document_chunks_fts(rowid, chunk_text) VALUES (new.rowid, new.chunk_text); END"},
+    {"document_chunks_fts_after_delete",
+     "CREATE TRIGGER document_chunks_fts_after_delete AFTER DELETE ON document_chunks BEGIN "
+     "INSERT INTO document_chunks_fts(document_chunks_fts, rowid, chunk_text) VALUES ('delete', old.rowid, "
+     "old.chunk_text); END"},
+    {"document_chunks_fts_after_update",
+     "CREATE TRIGGER document_chunks_fts_after_update AFTER UPDATE ON document_chunks BEGIN "
+     "INSERT INTO document_chunks_fts(document_chunks_fts, rowid, chunk_text) VALUES ('delete', old.rowid, "
+     "old.chunk_text); "
+     "INSERT INTO document_chunks_fts(rowid, chunk_text) VALUES (new.rowid, new.chunk_text); END"},
+};
+
+// Words that say nothing about which passage holds an answer.
+constexpr std::string_view kCommonWords[] = {
+    "a",     "about", "after", "all",   "also",  "am",    "an",    "and",   "any",   "are",   "as",    "at",
+    "be",    "been",  "being", "but",   "by",    "can",   "could", "did",   "do",    "does",  "doing", "done",
+    "each",  "for",   "from",  "get",   "gets",  "got",   "had",   "has",   "have",  "having", "he",   "her",
+    "here",  "him",   "his",   "how",   "i",     "if",    "in",    "into",  "is",    "it",    "its",   "just",
+    "me",    "might", "more",  "most",  "much",  "must",  "my",    "of",    "on",    "or",    "our",   "out",
+    "over",  "please", "shall", "she",  "should", "so",   "some",  "such",  "tell",  "than",  "that",  "the",
+    "their", "them",  "then",  "there", "these", "they",  "this",  "those", "to",    "us",    "was",   "we",
+    "were",  "what",  "when",  "where", "which", "who",   "why",   "will",  "with",  "would", "you",   "your",
+};
+constexpr std::size_t kMaxQueryWords = 32;
+
+bool is_common_word(std::string_view word) {
+  if (word.size() > 6) return false;
+  std::string lower(word);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::find(std::begin(kCommonWords), std::end(kCommonWords), lower) != std::end(kCommonWords);
+}
+
+// Whether the tokenizer finds anything in the word: an ASCII letter or
+// digit, or any character beyond ASCII.
+bool has_word_character(std::string_view word) {
+  return std::any_of(word.begin(), word.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
 
 template <class T>
 Result<std::vector<T>> collect(Result<sql::Query> query, T (*row)(const sql::Query&)) {
@@ -77,6 +133,39 @@ std::string serialise_embedding(std::span<const float> vector) {
   return out;
 }
 
+std::string chunk_search_query(std::string_view question) {
+  // Punctuation that ends or opens a sentence or a quotation rather than
+  // belonging to the word; a leading "-" stays (`--name`).
+  constexpr std::string_view kOpening = "\"'([{<*`";
+  constexpr std::string_view kClosing = "\"'()[]{}<>?!.,;:*`";
+  std::string query;
+  std::size_t words = 0;
+  std::size_t i = 0;
+  while (i < question.size() && words < kMaxQueryWords) {
+    while (i < question.size() && (question[i] == ' ' || question[i] == '\t' || question[i] == '\n' ||
+                                   question[i] == '\r' || question[i] == '\f' || question[i] == '\v'))
+      ++i;
+    std::size_t end = i;
+    while (end < question.size() && question[end] != ' ' && question[end] != '\t' && question[end] != '\n' &&
+           question[end] != '\r' && question[end] != '\f' && question[end] != '\v')
+      ++end;
+    std::string_view word = question.substr(i, end - i);
+    i = end;
+    while (!word.empty() && kOpening.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
+    while (!word.empty() && kClosing.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+    if (word.empty() || !has_word_character(word) || is_common_word(word)) continue;
+    if (!query.empty()) query += " OR ";
+    query.push_back('"');
+    for (char c : word) {
+      if (c == '"') query.push_back('"');
+      query.push_back(c);
+    }
+    query.push_back('"');
+    ++words;
+  }
+  return query;
+}
+
 // The synchronous store; used only on the store's own thread.
 class RecordDatabase {
  public:
@@ -101,7 +190,47 @@ class RecordDatabase {
       if (auto r = opened->exec(statement); !r) return make_error(r.error());
     }
     db_ = std::make_unique<sql::Database>(std::move(opened).value());
+    if (auto index = ensure_chunk_index(); !index) return index;
     return sync_catalog();
+  }
+
+  // Creates the chunk index once, from the stored chunks, when the database
+  // has none, another one, or one that lost count of the chunks.
+  Result<void> ensure_chunk_index() {
+    std::map<std::string, std::string> stored;
+    auto read = db_->query(
+        "SELECT name, sql FROM sqlite_master WHERE name IN ('document_chunks_fts', "
+        "'document_chunks_fts_after_insert', 'document_chunks_fts_after_delete', 'document_chunks_fts_after_update')");
+    if (!read) return make_error(read.error());
+    while (true) {
+      auto row = read->step();
+      if (!row) return make_error(row.error());
+      if (!row.value()) break;
+      stored[read->text(0)] = read->text(1);
+    }
+    const bool same = std::all_of(std::begin(kChunkIndex), std::end(kChunkIndex), [&](const SchemaObject& o) {
+      auto it = stored.find(o.name);
+      return it != stored.end() && it->second == o.sql;
+    });
+    if (same) {
+      auto counts = db_->query(
+          "SELECT (SELECT count(*) FROM document_chunks) = (SELECT count(*) FROM document_chunks_fts_docsize)");
+      if (!counts) return make_error(counts.error());
+      auto row = counts->step();
+      if (!row) return make_error(row.error());
+      if (row.value() && counts->integer(0) == 1) return {};
+    }
+    return db_->transaction([&]() -> Result<void> {
+      for (const char* statement :
+           {"DROP TRIGGER IF EXISTS document_chunks_fts_after_insert", "DROP TRIGGER IF EXISTS document_chunks_fts_after_delete",
+            "DROP TRIGGER IF EXISTS document_chunks_fts_after_update", "DROP TABLE IF EXISTS document_chunks_fts"}) {
+        if (auto r = db_->exec(statement); !r) return r;
+      }
+      for (const auto& o : kChunkIndex) {
+        if (auto r = db_->exec(o.sql); !r) return r;
+      }
+      return db_->exec("INSERT INTO document_chunks_fts(document_chunks_fts) VALUES ('rebuild')");
+    });
   }
 
   Result<void> sync_catalog() {
@@ -245,6 +374,21 @@ class RecordDatabase {
                [&](sql::Query& q) { q.bind(1, conversation_id); });
   }
 
+  Result<std::vector<std::string>> search_chunks(const std::string& conversation_id, const std::string& question,
+                                                 std::size_t limit) {
+    if (auto open = require_open(); !open) return make_error(open.error());
+    const std::string match = chunk_search_query(question);
+    if (match.empty() || limit == 0) return std::vector<std::string>{};
+    // FTS5's rank is its bm25(), best first; ordering by it lets FTS5 sort
+    // the matches itself.
+    auto q = db_->query(
+        "SELECT document_chunks.id FROM document_chunks_fts JOIN document_chunks ON document_chunks.rowid = "
+        "document_chunks_fts.rowid WHERE document_chunks_fts MATCH ?1 AND document_chunks.conversation_id = ?2 "
+        "ORDER BY rank LIMIT ?3");
+    if (q) q->bind(1, match).bind(2, conversation_id).bind(3, static_cast<std::int64_t>(limit));
+    return collect(std::move(q), +[](const sql::Query& row) { return row.text(0); });
+  }
+
  private:
   Result<void> require_open() {
     if (!db_) return make_error("The record store is not open");
@@ -370,6 +514,13 @@ asio::awaitable<Result<void>> RecordStore::delete_document_chunks(std::string co
     if (deleted && chunks_deleted_) chunks_deleted_(conversation_id, std::nullopt);
     return deleted;
   });
+}
+
+asio::awaitable<Result<std::vector<std::string>>> RecordStore::search_document_chunks(std::string conversation_id,
+                                                                                    std::string question,
+                                                                                    std::size_t limit) {
+  return on_store_thread([conversation_id = std::move(conversation_id), question = std::move(question),
+                          limit](RecordDatabase& db) { return db.search_chunks(conversation_id, question, limit); });
 }
 
 }  // namespace zentaro

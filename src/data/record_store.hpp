@@ -32,6 +32,22 @@ std::int64_t wall_clock_ms();
 // The embedding as stored: a JSON array of numbers.
 std::string serialise_embedding(std::span<const float> vector);
 
+// The full-text index over the stored chunks' texts: an FTS5 table that
+// reads its texts from `document_chunks` and that triggers keep in step
+// with it. The tokenizer splits at every character other than a letter or
+// a digit, so `ASN1_MAX_TL_SIZE` is found as the phrase "asn1 max tl size"
+// also where a PDF broke it across lines.
+inline constexpr std::string_view kChunkIndexTable = "document_chunks_fts";
+
+// A question as an FTS5 query that any of its words may match: each word a
+// quoted string (quotes inside doubled), so no character of the question
+// acts as query syntax. A word keeps its inner punctuation (`X.680`, `v3.7`
+// and `ASN1_MAX_TL_SIZE` stay phrases of their parts); punctuation around
+// it and the common words that say nothing about a passage ("what", "the")
+// are left out, as is everything after the first 32 words. Empty when no
+// word is left.
+std::string chunk_search_query(std::string_view question);
+
 class RecordDatabase;
 
 class RecordStore {
@@ -70,6 +86,11 @@ class RecordStore {
                                                   std::string chunk_text, std::vector<float> embedding);
   asio::awaitable<Result<void>> delete_document_chunks_by_file(std::string conversation_id, std::string file_name);
   asio::awaitable<Result<void>> delete_document_chunks(std::string conversation_id);
+  // The ids of the conversation's chunks that share words with the question,
+  // best first by BM25, at most `limit`. None when the question has no words
+  // to search for.
+  asio::awaitable<Result<std::vector<std::string>>> search_document_chunks(std::string conversation_id,
+                                                                          std::string question, std::size_t limit);
 
  private:
   template <class F>

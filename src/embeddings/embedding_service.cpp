@@ -138,7 +138,7 @@ void EmbeddingService::pack(const std::vector<DocumentChunk>& chunks) {
   packed_ = std::move(packed);
 }
 
-std::vector<double> EmbeddingService::cosine_scores(const std::vector<float>& question,
+std::vector<double> EmbeddingService::score_vectors(const std::vector<float>& question,
                                                     const std::vector<DocumentChunk>& chunks) {
   const double question_length = vector_length(question);
   std::lock_guard lock(vectors_mutex_);
@@ -175,11 +175,26 @@ asio::awaitable<std::vector<ChunkMatch>> EmbeddingService::find_relevant_chunks(
   auto rank = run_blocking(pool_, [&] {
     auto vector = model ? (*model)->embed(question) : Result<std::vector<float>>(make_error(model.error()));
     if (!vector) return keyword_ranking(question, *chunks, top);
-    const auto scores = cosine_scores(*vector, *chunks);
+    const auto scores = score_vectors(*vector, *chunks);
     return top_matches(*chunks, scores, top);
   });
   auto matches = co_await std::move(rank);
   co_return matches;
+}
+
+asio::awaitable<std::optional<std::vector<double>>> EmbeddingService::score_chunks(
+    std::string question, std::shared_ptr<const std::vector<DocumentChunk>> chunks) {
+  if (!chunks || chunks->empty()) co_return std::vector<double>{};
+  auto obtain = obtain_model();
+  Result<Model> model = co_await std::move(obtain);
+  if (!model) co_return std::nullopt;
+  auto score = run_blocking(pool_, [&]() -> std::optional<std::vector<double>> {
+    auto vector = (*model)->embed(question);
+    if (!vector) return std::nullopt;
+    return score_vectors(*vector, *chunks);
+  });
+  auto scores = co_await std::move(score);
+  co_return scores;
 }
 
 void EmbeddingService::preload_embedding_model() {

@@ -55,6 +55,11 @@ class EmbeddingService {
   // The same over a shared list, which is neither copied nor freed here.
   asio::awaitable<std::vector<ChunkMatch>> find_relevant_chunks(
       std::string question, std::shared_ptr<const std::vector<DocumentChunk>> chunks, std::size_t top = kDefaultTopChunks);
+  // Each chunk's cosine similarity to the question, in the chunks' order
+  // (stored vectors cached as for find_relevant_chunks); nothing when the
+  // model cannot be had or fails on the question.
+  asio::awaitable<std::optional<std::vector<double>>> score_chunks(
+      std::string question, std::shared_ptr<const std::vector<DocumentChunk>> chunks);
   // Starts a load in the background unless loaded or loading.
   void preload_embedding_model();
   void unload_embedding_model();
@@ -89,7 +94,7 @@ class EmbeddingService {
   Result<Model> load_blocking() const;
   const CachedVector& cached_vector(const DocumentChunk& chunk);
   void pack(const std::vector<DocumentChunk>& chunks);
-  std::vector<double> cosine_scores(const std::vector<float>& question, const std::vector<DocumentChunk>& chunks);
+  std::vector<double> score_vectors(const std::vector<float>& question, const std::vector<DocumentChunk>& chunks);
 
   asio::any_io_executor loop_;
   asio::thread_pool::executor_type pool_;

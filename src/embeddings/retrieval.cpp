@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -141,8 +143,9 @@ std::vector<ChunkMatch> top_matches(std::span<const DocumentChunk> chunks, std::
   return out;
 }
 
-std::vector<ChunkMatch> keyword_ranking(std::string_view question, std::span<const DocumentChunk> chunks,
-                                        std::size_t top) {
+namespace {
+
+std::vector<double> keyword_shares(std::string_view question, std::span<const DocumentChunk> chunks) {
   std::unordered_set<std::string> terms;
   for (auto& piece : word_pieces(question)) {
     if (piece.size() > 3) terms.insert(std::move(piece));
@@ -155,7 +158,93 @@ std::vector<ChunkMatch> keyword_ranking(std::string_view question, std::span<con
     for (const auto& p : pieces) hits += terms.contains(p) ? 1 : 0;
     scores.push_back(static_cast<double>(hits) / static_cast<double>(pieces.empty() ? 1 : pieces.size()));
   }
+  return scores;
+}
+
+// Positions ordered by score, highest first; equal scores by position.
+std::vector<std::size_t> order_by(std::span<const double> scores) {
+  std::vector<std::size_t> order(scores.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return scores[a] > scores[b] || (scores[a] == scores[b] && a < b); });
+  return order;
+}
+
+double fusion_term(std::size_t rank, double k) { return 1.0 / (k + static_cast<double>(rank)); }
+
+}  // namespace
+
+std::vector<ChunkMatch> keyword_ranking(std::string_view question, std::span<const DocumentChunk> chunks,
+                                        std::size_t top) {
+  const auto scores = keyword_shares(question, chunks);
   return top_matches(chunks, scores, top);
+}
+
+std::vector<RankedChunk> fuse_rankings(std::string_view question, std::span<const DocumentChunk> chunks,
+                                       std::span<const double> cosine_scores,
+                                       std::span<const std::string> keyword_hits, std::size_t top,
+                                       double fusion_k) {
+  const bool cosine = !chunks.empty() && cosine_scores.size() == chunks.size();
+  // Each chunk's place among the full-text hits (ids the list no longer
+  // holds are passed over).
+  std::vector<std::size_t> keyword_rank(chunks.size(), 0);
+  std::size_t found = 0;
+  if (!keyword_hits.empty()) {
+    std::unordered_map<std::string_view, std::size_t> rank_of;
+    rank_of.reserve(keyword_hits.size());
+    for (std::size_t i = 0; i < keyword_hits.size(); ++i) rank_of.emplace(keyword_hits[i], i + 1);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (auto it = rank_of.find(chunks[i].id); it != rank_of.end()) {
+        keyword_rank[i] = it->second;
+        ++found;
+      }
+    }
+  }
+  std::vector<std::size_t> cosine_rank(chunks.size(), 0);
+  std::vector<std::size_t> cosine_order;
+  if (cosine) {
+    cosine_order = order_by(cosine_scores);
+    for (std::size_t r = 0; r < cosine_order.size(); ++r) cosine_rank[cosine_order[r]] = r + 1;
+  }
+
+  std::vector<double> scores(chunks.size(), 0);
+  std::vector<std::size_t> order;
+  if (cosine && found > 0) {
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+      scores[i] = fusion_term(cosine_rank[i], fusion_k) + (keyword_rank[i] ? fusion_term(keyword_rank[i], fusion_k) : 0);
+    order = std::move(cosine_order);
+    // Highest sum first; equal sums in cosine order.
+    const auto count = static_cast<std::ptrdiff_t>(std::min(top, order.size()));
+    std::partial_sort(order.begin(), order.begin() + count, order.end(), [&](std::size_t a, std::size_t b) {
+      return scores[a] > scores[b] || (scores[a] == scores[b] && cosine_rank[a] < cosine_rank[b]);
+    });
+  } else if (cosine) {
+    order = std::move(cosine_order);
+    scores.assign(cosine_scores.begin(), cosine_scores.end());
+  } else if (found > 0) {
+    const auto shares = keyword_shares(question, chunks);
+    order = order_by(shares);
+    for (std::size_t i = 0; i < chunks.size(); ++i) scores[i] = keyword_rank[i] ? fusion_term(keyword_rank[i], fusion_k) : 0;
+    // The hits by their place, then the rest in keyword-share order.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const std::size_t ra = keyword_rank[a] ? keyword_rank[a] : std::numeric_limits<std::size_t>::max();
+      const std::size_t rb = keyword_rank[b] ? keyword_rank[b] : std::numeric_limits<std::size_t>::max();
+      return ra < rb;
+    });
+  } else {
+    scores = keyword_shares(question, chunks);
+    order = order_by(scores);
+  }
+
+  std::vector<RankedChunk> out;
+  const std::size_t count = std::min(top, order.size());
+  out.reserve(count);
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::size_t i = order[r];
+    const DocumentChunk& c = chunks[i];
+    out.push_back({{c.id, c.file_name, c.chunk_text, scores[i]}, cosine_rank[i], keyword_rank[i]});
+  }
+  return out;
 }
 
 }  // namespace zentaro

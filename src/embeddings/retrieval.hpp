@@ -1,7 +1,8 @@
 #pragma once
 // Ranking stored document chunks against a question: by cosine similarity of
-// embeddings, or, without a model, by keyword share. Both keep equal scores
-// in the order the chunks came in and return exactly the top count when there
+// embeddings fused with the record store's full-text (BM25) ranking, by
+// either alone, or, with neither, by keyword share. All keep equal scores in
+// the order the chunks came in and return exactly the top count when there
 // are that many chunks (no minimum score).
 
 #include <cstddef>
@@ -45,5 +46,34 @@ std::vector<ChunkMatch> top_matches(std::span<const DocumentChunk> chunks, std::
 // three characters.
 std::vector<ChunkMatch> keyword_ranking(std::string_view question, std::span<const DocumentChunk> chunks,
                                         std::size_t top = kDefaultTopChunks);
+
+// Reciprocal rank fusion: a chunk scores 1 / (kRankFusionK + its rank) in
+// each ranking that holds it, summed. A small constant lets a passage that one
+// ranking puts first (a licence text found by its exact words, say) beat
+// passages both rankings put in the middle; bench_retrieval compares others.
+inline constexpr double kRankFusionK = 5;
+
+// One chunk of a ranking, with its place in each method's own ranking
+// (1 is the best; 0 where that method did not rank it).
+struct RankedChunk {
+  ChunkMatch match;
+  std::size_t cosine_rank = 0;
+  std::size_t keyword_rank = 0;  // among the full-text hits
+  bool operator==(const RankedChunk&) const = default;
+};
+
+// The top `top` chunks by the cosine scores (one per chunk, in the chunks'
+// order; empty when the question could not be embedded) and the full-text
+// hits (chunk ids, best first):
+//   - both: reciprocal rank fusion; a chunk the full-text search did not find
+//     has its cosine term alone; equal sums keep the cosine order;
+//   - hits alone: the hits in their order, then the other chunks by keyword
+//     share (scored 0);
+//   - cosine alone: the cosine order, scored by cosine, as today;
+//   - neither: the keyword ranking.
+std::vector<RankedChunk> fuse_rankings(std::string_view question, std::span<const DocumentChunk> chunks,
+                                       std::span<const double> cosine_scores,
+                                       std::span<const std::string> keyword_hits,
+                                       std::size_t top = kDefaultTopChunks, double fusion_k = kRankFusionK);
 
 }  // namespace zentaro

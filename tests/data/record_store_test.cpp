@@ -37,7 +37,7 @@ std::vector<std::vector<std::string>> query(const fs::path& file, const std::str
 }
 
 class RecordStoreTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     dir = fs::temp_directory_path() / ("zentaro-records-" + std::to_string(getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -93,8 +93,22 @@ TEST_F(RecordStoreTest, FreshStoreHasTheSchemaAndNineUndownloadedModels) {
     return query(file, "SELECT name, type, \"notnull\", COALESCE(dflt_value, 'NULL'), pk FROM pragma_table_info('" +
                            table + "')");
   };
+  // The four record tables, then the chunks' full-text index (FTS5 keeps
+  // its data in tables of its own).
   EXPECT_EQ(query(file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
-            (Rows{{"conversations"}, {"messages"}, {"models"}, {"document_chunks"}}));
+            (Rows{{"conversations"},
+                  {"messages"},
+                  {"models"},
+                  {"document_chunks"},
+                  {"document_chunks_fts"},
+                  {"document_chunks_fts_data"},
+                  {"document_chunks_fts_idx"},
+                  {"document_chunks_fts_docsize"},
+                  {"document_chunks_fts_config"}}));
+  EXPECT_EQ(query(file, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
+            (Rows{{"document_chunks_fts_after_delete"},
+                  {"document_chunks_fts_after_insert"},
+                  {"document_chunks_fts_after_update"}}));
   EXPECT_EQ(columns("conversations"), (Rows{{"id", "TEXT", "1", "NULL", "1"},
                                            {"title", "TEXT", "1", "NULL", "0"},
                                            {"model", "TEXT", "1", "NULL", "0"},
@@ -325,6 +339,254 @@ TEST_F(RecordStoreTest, WritesIssuedInOrderApplyInOrder) {
   }
   last.get_future().get();
   EXPECT_EQ(await(store->get_conversations()).value().at(0).title, "t200");
+}
+
+// The chunks' full-text index.
+
+std::vector<std::string> search(RecordStoreTest& t, const std::string& conversation, const std::string& question) {
+  auto hits = t.await(t.store->search_document_chunks(conversation, question, 10));
+  EXPECT_TRUE(hits.ok()) << question << ": " << hits.error();
+  return hits.ok() ? hits.value() : std::vector<std::string>{};
+}
+
+// Index rows, as FTS5 itself counts them: the documents it holds and the
+// distinct terms of its vocabulary.
+std::pair<std::string, std::string> index_rows(const fs::path& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_exec(db, "CREATE VIRTUAL TABLE temp.vocabulary USING fts5vocab(main, document_chunks_fts, 'row')", nullptr,
+               nullptr, nullptr);
+  std::pair<std::string, std::string> counts;
+  auto one = [&](const char* sql) {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
+    std::string value = sqlite3_step(q) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(q, 0)) : "?";
+    sqlite3_finalize(q);
+    return value;
+  };
+  counts.first = one("SELECT count(*) FROM document_chunks_fts_docsize");
+  counts.second = one("SELECT count(*) FROM temp.vocabulary");
+  // FTS5's own check that the index matches the chunk rows.
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO document_chunks_fts(document_chunks_fts) VALUES ('integrity-check')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  return counts;
+}
+
+TEST_F(RecordStoreTest, IdentifiersOptionsAndVersionsAreFoundByTheirWords) {
+  ok(store->init_database());
+  ok(store->create_conversation("c", "c", "m"));
+  ok(store->create_conversation("other", "other", "m"));
+  const std::pair<const char*, const char*> chunks[] = {
+      {"tl", "tl should have space for at least ASN1_MAX_TL_SIZE bytes."},
+      // A PDF's line break inside an identifier.
+      {"length", "The maximum length this function will encode is ASN1_\nMAX_LENGTH_SIZE ."},
+      {"name", "-n, --name=NAME array name"},
+      {"x680", "ASN.1, as specified by the X.680 ITU-T recommendation"},
+      {"x690", "DER, as per X.690"},
+      {"v37", "Noteworthy changes in v3.7: startEnd takes a decoded element."},
+      {"v36", "Noteworthy changes in v3.6: a new decoder for BER strings."},
+      {"prose", "The size of a name and the length of a tag are limited; see the tables of this manual."},
+  };
+  for (const auto& [id, text] : chunks) ok(store->save_document_chunk(id, "c", "manual.pdf", text, {}));
+  ok(store->save_document_chunk("elsewhere", "other", "other.pdf", "ASN1_MAX_TL_SIZE in another conversation", {}));
+
+  struct Case {
+    const char* question;
+    std::vector<std::string> best;  // the first hits, in order
+  };
+  const Case cases[] = {
+      {"How big is ASN1_MAX_TL_SIZE?", {"tl"}},
+      {"What is ASN1_MAX_LENGTH_SIZE?", {"length"}},
+      {"asn1_max_tl_size", {"tl"}},
+      {"What does --name do?", {"name", "prose"}},
+      {"Which part is X.680?", {"x680"}},
+      {"x.690", {"x690"}},
+      {"What changed in v3.7?", {"v37"}},
+      {"what's new in V3.6", {"v36"}},
+      {"The size of a name and the length of a tag", {"prose"}},
+  };
+  for (const auto& c : cases) {
+    auto hits = search(*this, "c", c.question);
+    hits.resize(std::min(hits.size(), c.best.size()));
+    EXPECT_EQ(hits, c.best) << c.question;
+  }
+  // Only the words that stand in a chunk find it; nothing of another conversation.
+  EXPECT_TRUE(search(*this, "c", "What is ASN1_MAX_TAG_SIZE?").empty());
+  EXPECT_TRUE(search(*this, "c", "v4.0 zebra").empty());
+  EXPECT_TRUE(search(*this, "nobody", "ASN1_MAX_TL_SIZE").empty());
+  EXPECT_EQ(search(*this, "other", "ASN1_MAX_TL_SIZE"), (std::vector<std::string>{"elsewhere"}));
+  // Words that say nothing about a passage search for nothing.
+  EXPECT_TRUE(search(*this, "c", "What is the one that has it?").empty());
+}
+
+TEST(ChunkSearchQuery, EveryWordAQuotedStringAndCommonWordsLeftOut) {
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "w" + std::to_string(i) + " ";
+  std::string first32;
+  for (int i = 0; i < 32; ++i) first32 += (i ? " OR \"w" : "\"w") + std::to_string(i) + "\"";
+  const std::pair<std::string, std::string> cases[] = {
+      {"What is ASN1_MAX_TL_SIZE?", R"("ASN1_MAX_TL_SIZE")"},
+      {"What does --name do?", R"("--name")"},
+      {"Which part is X.680, and v3.7?", R"("part" OR "X.680" OR "v3.7")"},
+      {"say \"hello\" (loudly)", R"("say" OR "hello" OR "loudly")"},
+      {"it's a \"quote\"inside", R"("it's" OR "quote""inside")"},
+      {"NEAR(a b) AND c* OR NOT d", R"("NEAR(a" OR "b" OR "c" OR "NOT" OR "d")"},
+      {"col:value ^start {x y}: z + -", R"("col:value" OR "^start" OR "x" OR "y" OR "z")"},
+      {"été naïve 中文", R"("été" OR "naïve" OR "中文")"},
+      {"The, the THE; what? Which!", ""},
+      {"", ""},
+      {"  \t\n ", ""},
+      {"?!. -- ** \"\"", ""},
+      {many, first32},
+  };
+  for (const auto& [question, query] : cases) EXPECT_EQ(chunk_search_query(question), query) << question;
+}
+
+TEST_F(RecordStoreTest, HostileQuestionsNeverFailASearch) {
+  ok(store->init_database());
+  ok(store->create_conversation("c", "c", "m"));
+  ok(store->save_document_chunk("a", "c", "a.txt", "near the start of the table, a quoted \"word\" and AND OR NOT", {}));
+  ok(store->save_document_chunk("b", "c", "b.txt", "nothing to see", {}));
+  std::string binary;
+  for (int b = 1; b < 256; ++b) binary.push_back(static_cast<char>(b));
+  const std::string questions[] = {
+      "\"unbalanced quote",
+      "unbalanced quote\"",
+      "'single",
+      "NEAR(",
+      "NEAR(start table, 2)",
+      "*",
+      "start*",
+      "table AND",
+      "OR",
+      "NOT table",
+      "(table",
+      "table)",
+      "^start",
+      "word:table",
+      "{chunk_text}: table",
+      "chunk_text:table",
+      "+",
+      "-table",
+      "\"\"\"",
+      "'); DROP TABLE document_chunks; --",
+      "\" OR 1=1 --",
+      "document_chunks_fts MATCH 'x'",
+      binary,
+      std::string(100000, 'a'),
+      "emoji 😀👩‍💻 and ☃ table",
+  };
+  for (const auto& q : questions) {
+    auto hits = await(store->search_document_chunks("c", q, 10));
+    EXPECT_TRUE(hits.ok()) << q << ": " << (hits.ok() ? "" : hits.error());
+  }
+  // The words of such questions still find their chunks.
+  EXPECT_EQ(search(*this, "c", "NEAR(start table, 2)"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(search(*this, "c", "\"word"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(search(*this, "c", "NOT AND OR"), (std::vector<std::string>{"a"}));  // words here, not operators
+  EXPECT_EQ(await(store->get_document_chunks("c")).value().size(), 2u);
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sqlite_master WHERE name = 'document_chunks'")[0][0], "1");
+}
+
+TEST_F(RecordStoreTest, DeletedChunksLeaveNoIndexRows) {
+  ok(store->init_database());
+  for (const char* c : {"c", "d"}) ok(store->create_conversation(c, c, "m"));
+  ok(store->save_document_chunk("1", "c", "manual.pdf", "alpha bravo charlie", {0.5f}));
+  ok(store->save_document_chunk("2", "c", "manual.pdf", "delta echo", {}));
+  ok(store->save_document_chunk("3", "c", "notes.txt", "foxtrot golf", {}));
+  ok(store->save_document_chunk("4", "d", "other.txt", "hotel india", {}));
+  EXPECT_EQ(index_rows(file), (std::pair<std::string, std::string>{"4", "9"}));
+
+  ok(store->delete_document_chunks_by_file("c", "manual.pdf"));
+  EXPECT_TRUE(search(*this, "c", "alpha delta").empty());
+  EXPECT_EQ(search(*this, "c", "foxtrot"), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(index_rows(file), (std::pair<std::string, std::string>{"2", "4"}));
+
+  ok(store->delete_document_chunks("c"));
+  EXPECT_TRUE(search(*this, "c", "foxtrot").empty());
+  EXPECT_EQ(index_rows(file), (std::pair<std::string, std::string>{"1", "2"}));
+
+  ok(store->delete_conversation("d"));
+  EXPECT_EQ(index_rows(file), (std::pair<std::string, std::string>{"0", "0"}));
+
+  // A conversation deleted by another program: the foreign key's cascade
+  // runs the same triggers.
+  ok(store->create_conversation("e", "e", "m"));
+  ok(store->save_document_chunk("5", "e", "x.txt", "juliet kilo", {}));
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA foreign_keys=ON; DELETE FROM conversations WHERE id = 'e'", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  EXPECT_EQ(query(file, "SELECT count(*) FROM document_chunks")[0][0], "0");
+  EXPECT_EQ(index_rows(file), (std::pair<std::string, std::string>{"0", "0"}));
+}
+
+TEST_F(RecordStoreTest, TheIndexIsBuiltOnceForADatabaseWrittenWithoutIt) {
+  // A database of an earlier version: the four tables and stored chunks, no index.
+  fs::create_directories(dir);
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE conversations (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, model TEXT NOT "
+                 "NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+                 "CREATE TABLE document_chunks (id TEXT PRIMARY KEY NOT NULL, conversation_id TEXT NOT NULL, "
+                 "file_name TEXT NOT NULL, chunk_text TEXT NOT NULL, embedding TEXT NOT NULL, created_at INTEGER NOT "
+                 "NULL, FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE);"
+                 "INSERT INTO conversations VALUES ('c', 'c', 'm', 1, 1);"
+                 "INSERT INTO document_chunks VALUES ('old1', 'c', 'a.pdf', 'stored before the index', '[]', 1);"
+                 "INSERT INTO document_chunks VALUES ('old2', 'c', 'a.pdf', 'another old passage', '[]', 2);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  ok(store->init_database());
+  EXPECT_EQ(search(*this, "c", "old passage"), (std::vector<std::string>{"old2"}));
+  EXPECT_EQ(search(*this, "c", "index"), (std::vector<std::string>{"old1"}));
+  ok(store->save_document_chunk("new", "c", "b.pdf", "a new passage", {}));
+  EXPECT_EQ(search(*this, "c", "new passage").front(), "new");
+
+  // Opened again, the index is kept as it is, not built anew.
+  const auto root = [&] { return query(file, "SELECT rootpage FROM sqlite_master WHERE name = 'document_chunks_fts_data'"); };
+  const auto before = root();
+  open();
+  ok(store->init_database());
+  EXPECT_EQ(root(), before);
+  EXPECT_EQ(index_rows(file).first, "3");
+
+  // An index of another making (another tokenizer), or one that lost count
+  // of the chunks, is made anew from the chunks.
+  store.reset();
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db,
+                 "DROP TABLE document_chunks_fts; CREATE VIRTUAL TABLE document_chunks_fts USING "
+                 "fts5(chunk_text, content='document_chunks', tokenize='trigram');",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  open();
+  ok(store->init_database());
+  EXPECT_EQ(search(*this, "c", "old passage").front(), "old2");
+  EXPECT_EQ(index_rows(file).first, "3");
+  store.reset();
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db, "DROP TRIGGER document_chunks_fts_after_insert; INSERT INTO document_chunks VALUES ('unseen', 'c', "
+                     "'c.pdf', 'written while the index was not kept', '[]', 3)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  open();
+  ok(store->init_database());
+  EXPECT_EQ(search(*this, "c", "written while not kept"), (std::vector<std::string>{"unseen"}));
+  EXPECT_EQ(index_rows(file).first, "4");
 }
 
 TEST(EmbeddingText, ShortestNumbersAsJson) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,27 +48,54 @@ TEST(EmbeddingCli, EmbedPrintsOneUnitVectorPerLine) {
   EXPECT_EQ(count, 3);
 }
 
-TEST(EmbeddingCli, RankUsesTheModelAndFallsBackToKeywordsWithoutIt) {
+TEST(EmbeddingCli, RankShowsTheFusedRankingWithEachMethodsRank) {
   const nlohmann::json chunks = nlohmann::json::array({
       {{"id", "a"}, {"conversation_id", "c"}, {"file_name", "a.txt"}, {"chunk_text", "Engines need oil changes."},
        {"embedding", "[]"}, {"created_at", 1}},
       {{"id", "b"}, {"conversation_id", "c"}, {"file_name", "b.txt"}, {"chunk_text", "Bread dough must rise."},
        {"embedding", "[]"}, {"created_at", 2}},
+      {{"id", "c"}, {"conversation_id", "c"}, {"file_name", "c.txt"}, {"chunk_text", "Dough for pizza."},
+       {"embedding", "[]"}, {"created_at", 3}},
   });
-  // With the model but no stored vectors: every score is 0, order kept.
-  auto with_model = nlohmann::json::parse(run(kCli + " rank --model-dir " + kModelDir + " 'rising bread dough'", chunks.dump()));
-  EXPECT_EQ(with_model, nlohmann::json::parse(R"([
-    {"id":"a","fileName":"a.txt","chunkText":"Engines need oil changes.","score":0},
-    {"id":"b","fileName":"b.txt","chunkText":"Bread dough must rise.","score":0}])"));
+  constexpr double k = 5;  // the fusion's constant
+  const double first = 1.0 / (k + 1), second = 1.0 / (k + 2), third = 1.0 / (k + 3);
+  // With the model but no stored vectors: every cosine is 0, so the cosine
+  // order is the given one (a, b, c); BM25 finds b (both words) before c.
+  auto with_model = nlohmann::json::parse(
+      run(kCli + " rank --model-dir " + kModelDir + " --top 3 'rising bread dough'", chunks.dump()));
+  ASSERT_EQ(with_model.size(), 3u);
+  const std::vector<std::tuple<std::string, nlohmann::json, nlohmann::json, double>> expected{
+      {"b", 2, 1, second + first}, {"c", 3, 2, third + second}, {"a", 1, nullptr, first}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [id, cosine, bm25, score] = expected[i];
+    const auto& row = with_model[i];
+    EXPECT_EQ(row["rank"], i + 1);
+    EXPECT_EQ(row["id"], id);
+    EXPECT_EQ(row["fileName"], id + ".txt");
+    EXPECT_EQ(row["cosineRank"], cosine) << id;
+    EXPECT_EQ(row["bm25Rank"], bm25) << id;
+    EXPECT_DOUBLE_EQ(row["score"].get<double>(), score) << id;
+  }
+  EXPECT_EQ(with_model[0]["chunkText"], "Bread dough must rise.");
+  // The product's five by default.
+  EXPECT_EQ(nlohmann::json::parse(run(kCli + " rank --model-dir " + kModelDir + " 'dough'", chunks.dump())).size(), 3u);
 
-  // No model in the folder: keyword shares (pieces "bread", "dough", "must", "rise", "").
+  // No model in the folder: BM25 alone, then the rest (scored 0).
   const fs::path empty = fs::path(TEST_OUTPUT_DIR) / "no-model";
   fs::create_directories(empty);
-  auto keywords = nlohmann::json::parse(run(kCli + " rank --model-dir " + empty.string() + " 'rising bread dough'", chunks.dump()));
-  ASSERT_EQ(keywords.size(), 2u);
-  EXPECT_EQ(keywords[0]["id"], "b");
-  EXPECT_DOUBLE_EQ(keywords[0]["score"].get<double>(), 2.0 / 5.0);
-  EXPECT_EQ(keywords[1]["score"], 0);
+  auto bm25 = nlohmann::json::parse(run(kCli + " rank --model-dir " + empty.string() + " 'rising bread dough'", chunks.dump()));
+  ASSERT_EQ(bm25.size(), 3u);
+  EXPECT_EQ(bm25[0]["id"], "b");
+  EXPECT_EQ(bm25[0]["cosineRank"], nullptr);
+  EXPECT_EQ(bm25[0]["bm25Rank"], 1);
+  EXPECT_DOUBLE_EQ(bm25[0]["score"].get<double>(), first);
+  EXPECT_EQ(bm25[2]["id"], "a");
+  EXPECT_EQ(bm25[2]["score"], 0);
+
+  // Wrong arguments and duplicate ids are refused.
+  EXPECT_EQ(run(kCli + " rank --top 0 q 2>/dev/null; echo $?", "[]"), "2\n");
+  const nlohmann::json twice = nlohmann::json::array({chunks[0], chunks[0]});
+  EXPECT_EQ(run(kCli + " rank --model-dir " + empty.string() + " q 2>/dev/null; echo $?", twice.dump()), "1\n");
 }
 
 }  // namespace

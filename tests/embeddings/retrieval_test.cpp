@@ -105,5 +105,68 @@ TEST(Cosine, ZeroUnlessBothVectorsHaveTheSameLengthAndSize) {
   EXPECT_DOUBLE_EQ(cosine(q, std::vector<float>{0, 0, 0}), 0.0);
 }
 
+TEST(FuseRankings, ReciprocalRankFusionAndEachMethodsOwnRank) {
+  std::vector<DocumentChunk> chunks;
+  for (const char* id : {"a", "b", "c", "d", "e", "f"}) chunks.push_back(chunk(id, std::string("text of ") + id));
+  // Cosine order: a b c d e f.
+  const std::vector<double> cosine{0.6, 0.5, 0.4, 0.3, 0.2, 0.1};
+  auto term = [](std::size_t rank) { return 1.0 / (kRankFusionK + static_cast<double>(rank)); };
+
+  struct Case {
+    const char* name;
+    std::vector<double> cosine;
+    std::vector<std::string> hits;
+    std::vector<std::string> order;
+    std::vector<std::size_t> cosine_ranks, keyword_ranks;
+  };
+  const Case cases[] = {
+      // c: 1/63 + 1/62, then e: 1/65 + 1/61, both above a's 1/61.
+      {"both", cosine, {"e", "c"}, {"c", "e", "a", "b", "d"}, {3, 5, 1, 2, 4}, {2, 1, 0, 0, 0}},
+      // Equal sums keep the cosine order: b (2, 3) and c (3, 2); then f (6, 1).
+      {"ties", cosine, {"f", "c", "b"}, {"b", "c", "f", "a", "d"}, {2, 3, 6, 1, 4}, {3, 2, 1, 0, 0}},
+      // A hit the chunk list no longer holds is passed over.
+      {"stale hit", cosine, {"gone", "d"}, {"d", "a", "b", "c", "e"}, {4, 1, 2, 3, 5}, {2, 0, 0, 0, 0}},
+      {"cosine alone", cosine, {}, {"a", "b", "c", "d", "e"}, {1, 2, 3, 4, 5}, {0, 0, 0, 0, 0}},
+      // Without a model: the hits, then the rest by keyword share (all 0 here: in list order).
+      {"hits alone", {}, {"d", "b"}, {"d", "b", "a", "c", "e"}, {0, 0, 0, 0, 0}, {1, 2, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    const auto ranked = fuse_rankings("question", chunks, c.cosine, c.hits, 5);
+    std::vector<std::string> order;
+    std::vector<std::size_t> cosine_ranks, keyword_ranks;
+    for (const auto& r : ranked) {
+      order.push_back(r.match.id);
+      cosine_ranks.push_back(r.cosine_rank);
+      keyword_ranks.push_back(r.keyword_rank);
+      EXPECT_EQ(r.match.chunk_text, "text of " + r.match.id);
+    }
+    EXPECT_EQ(order, c.order) << c.name;
+    EXPECT_EQ(cosine_ranks, c.cosine_ranks) << c.name;
+    EXPECT_EQ(keyword_ranks, c.keyword_ranks) << c.name;
+  }
+
+  // The scores: the sums when fused, the cosines alone, the hits' terms alone.
+  const auto fused = fuse_rankings("question", chunks, cosine, std::vector<std::string>{"e", "c"}, 6);
+  EXPECT_DOUBLE_EQ(fused[0].match.score, term(3) + term(2));
+  EXPECT_DOUBLE_EQ(fused[2].match.score, term(1));
+  EXPECT_DOUBLE_EQ(fuse_rankings("question", chunks, cosine, {}, 1)[0].match.score, 0.6);
+  const auto hits_alone = fuse_rankings("question", chunks, {}, std::vector<std::string>{"d"}, 2);
+  EXPECT_DOUBLE_EQ(hits_alone[0].match.score, term(1));
+  EXPECT_DOUBLE_EQ(hits_alone[1].match.score, 0.0);
+}
+
+TEST(FuseRankings, WithNeitherRankingTheKeywordShareRanks) {
+  const std::vector<DocumentChunk> chunks{chunk("x", "nothing here"), chunk("y", "quantum things")};
+  const auto ranked = fuse_rankings("about quantum", chunks, {}, {}, 5);
+  ASSERT_EQ(ranked.size(), 2u);
+  EXPECT_EQ(ranked[0].match, keyword_ranking("about quantum", chunks)[0]);
+  EXPECT_EQ(ranked[0].match.id, "y");
+  EXPECT_EQ(ranked[0].cosine_rank, 0u);
+  EXPECT_EQ(ranked[0].keyword_rank, 0u);
+  // A score list of another length counts as none.
+  EXPECT_EQ(fuse_rankings("about quantum", chunks, std::vector<double>{1.0}, {}, 5)[0].match.id, "y");
+  EXPECT_TRUE(fuse_rankings("q", {}, {}, {}, 5).empty());
+}
+
 }  // namespace
 }  // namespace zentaro

@@ -3,8 +3,10 @@
 //
 //   zentarogpt-cli extract FILE                  text and chunks of a document, as JSON
 //   zentarogpt-cli embed [--model-dir DIR]       one embedding per stdin line
-//   zentarogpt-cli rank [--model-dir DIR] QUESTION
-//                                                rank the DocumentChunk records on stdin
+//   zentarogpt-cli rank [--model-dir DIR] [--top N] QUESTION
+//                                                rank the DocumentChunk records on stdin as a
+//                                                question does: cosine and BM25 fused, each
+//                                                method's own rank beside the result
 //   zentarogpt-cli search QUERY                  web search context and sources
 //   zentarogpt-cli images QUERY                  image search results
 

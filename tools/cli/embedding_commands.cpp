@@ -1,4 +1,8 @@
+#include <stdlib.h>
+
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -11,6 +15,8 @@
 #include "base/event_loop.hpp"
 #include "cli_commands.hpp"
 #include "cli_json.hpp"
+#include "conversation/document_context.hpp"
+#include "data/model_catalog.hpp"
 #include "data/record_store.hpp"
 #include "embeddings/embedding_service.hpp"
 
@@ -43,6 +49,27 @@ struct Service {
   }
 };
 
+// A record store in a folder of its own under the temporary folder, gone
+// with the object.
+struct ScratchStore {
+  std::filesystem::path dir;
+  std::atomic<std::int64_t> now{0};
+  std::unique_ptr<RecordStore> records;
+  ScratchStore() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zentarogpt-rank-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) dir = pattern;
+    records = std::make_unique<RecordStore>(dir.empty() ? dir : dir / kDatabaseFileName, model_catalog(),
+                                            [this] { return now.load(); });
+  }
+  ~ScratchStore() {
+    records.reset();
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+nlohmann::json rank_or_null(std::size_t rank) { return rank ? nlohmann::json(rank) : nlohmann::json(nullptr); }
+
 }  // namespace
 
 int embed(const Args& given) {
@@ -64,11 +91,23 @@ int embed(const Args& given) {
   return 0;
 }
 
+// The chunks are stored in a scratch record store, in the order given, and
+// ranked as a question in the program ranks them: the cosine ranking fused
+// with the full-text ranking, each method's own rank beside the result.
 int rank(const Args& given) {
   Args args = given;
   Service service(service_options(args));
-  if (args.size() != 1) {
-    std::fputs("usage: zentarogpt-cli rank [--model-dir DIR] QUESTION < chunks.json\n", stderr);
+  std::size_t top = kDefaultTopChunks;
+  if (args.size() >= 2 && args[0] == "--top") {
+    try {
+      top = std::stoul(args[1]);
+    } catch (const std::exception&) {
+      top = 0;
+    }
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.size() != 1 || top == 0) {
+    std::fputs("usage: zentarogpt-cli rank [--model-dir DIR] [--top N] QUESTION < chunks.json\n", stderr);
     return 2;
   }
   const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
@@ -78,10 +117,40 @@ int rank(const Args& given) {
     return 1;
   }
   auto chunks = doc.get<std::vector<DocumentChunk>>();
-  auto matches = block_on(service.loop, service.embeddings.find_relevant_chunks(args[0], std::move(chunks)));
+
+  ScratchStore scratch;
+  const std::string conversation = "rank";
+  auto fail = [](const std::string& what, const std::string& error) {
+    std::fprintf(stderr, "rank: %s: %s\n", what.c_str(), error.c_str());
+    return 1;
+  };
+  if (auto opened = block_on(service.loop, scratch.records->init_database()); !opened)
+    return fail("the scratch store", opened.error());
+  if (auto created = block_on(service.loop, scratch.records->create_conversation(conversation, "rank", "rank"));
+      !created)
+    return fail("the scratch store", created.error());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto& c = chunks[i];
+    scratch.now = static_cast<std::int64_t>(i);
+    auto saved = block_on(service.loop, scratch.records->save_document_chunk(c.id, conversation, c.file_name,
+                                                                            c.chunk_text, parse_embedding(c.embedding)));
+    if (!saved) return fail("chunk \"" + c.id + "\"", saved.error());
+  }
+
+  auto ranked = block_on(service.loop, rank_document_chunks(*scratch.records, service.embeddings, conversation,
+                                                            args[0], top));
+  if (!ranked) return fail("reading the chunks", ranked.error());
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& m : matches)
-    out.push_back({{"id", m.id}, {"fileName", m.file_name}, {"chunkText", m.chunk_text}, {"score", m.score}});
+  for (std::size_t i = 0; i < ranked->size(); ++i) {
+    const auto& r = (*ranked)[i];
+    out.push_back({{"rank", i + 1},
+                   {"id", r.match.id},
+                   {"fileName", r.match.file_name},
+                   {"chunkText", r.match.chunk_text},
+                   {"score", r.match.score},
+                   {"cosineRank", rank_or_null(r.cosine_rank)},
+                   {"bm25Rank", rank_or_null(r.keyword_rank)}});
+  }
   std::cout << dump_json(out) << "\n";
   return 0;
 }
