@@ -479,11 +479,10 @@ void Connection::read_upload_piece() {
     // The bytes are written on the worker pool; when the disk lags, reading
     // waits for it.
     const UploadFlow flow = got == 0 ? UploadFlow::more
-                                     : self->receiver_->write({self->piece_.data(), got}, [weak = self->weak_from_this()] {
-                                         auto connection = weak.lock();
-                                         if (!connection) return;
-                                         net::post(connection->stream_.get_executor(),
-                                                   [connection] { connection->read_upload_piece(); });
+                                     : self->receiver_->write({self->piece_.data(), got}, [self] {
+                                         // The connection waits for this call: it holds it.
+                                         net::post(self->stream_.get_executor(),
+                                                   [self] { self->read_upload_piece(); });
                                        });
     if (flow == UploadFlow::more && !done) return self->read_upload_piece();
     if (flow == UploadFlow::later && !done) return;
@@ -495,9 +494,8 @@ void Connection::end_upload(bool body_done) {
   auto receiver = std::move(receiver_);
   upload_.reset();
   std::vector<char>().swap(piece_);
-  receiver->finish([weak = weak_from_this(), body_done](UploadEnd end) {
-    auto connection = weak.lock();
-    if (!connection) return;
+  // The connection waits for the answer: the call holds it.
+  receiver->finish([connection = shared_from_this(), body_done](UploadEnd end) {
     net::post(connection->stream_.get_executor(), [connection, end, body_done] {
       const auto [status, body] = upload_reply(end);
       Answer a = json_answer(static_cast<http::status>(status), body);

@@ -327,8 +327,8 @@ TEST_F(RealServer, AQuestionLongerThanTheContextGetsAReplyWithTheFigures) {
 TEST_F(RealServer, ADocumentContextTooLongForTheQuestionIsShortenedAndAnswered) {
   start();
   ASSERT_GT(healthy_server(), 0);
-  // Digits cost this model's tokenizer a token each, spaces as many: five
-  // passages of some 1,200 characters come to about 5,000 tokens.
+  // Digits cost this model's tokenizer a token each, spaces as many: a
+  // passage of some 1,200 characters comes to about 640 tokens.
   std::string text;
   for (int i = 0; text.size() < 7200; ++i)
     text += "lighthouse beacon " + std::to_string(1000 + i * 7919 % 9000) + " " + std::to_string(i * 31 % 997) + ". ";
@@ -345,9 +345,11 @@ TEST_F(RealServer, ADocumentContextTooLongForTheQuestionIsShortenedAndAnswered) 
         return documents.size() == 1 && documents[0]["status"] == "ready";
       },
       60s));
-  // About 4,000 tokens of question: with every passage the prompt would not fit the context at all.
+  // About 5,100 tokens of question (this tokenizer: two a word) leave room for
+  // one passage of about 640; with all five the prompt (some 8,450 tokens)
+  // would not fit the context at all.
   std::string question = "Which lighthouse beacon";
-  for (int i = 0; i < 2000; ++i) question += " harbour";
+  for (int i = 0; i < 2550; ++i) question += " harbour";
   std::jthread asking;
   const auto seen = ask_and_watch(question, asking, [](const std::string& text) { return text.size() > 100; });
   call("stopGeneration");
