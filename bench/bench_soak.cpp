@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   const Program program = start((root / "app/zentarogpt-web").string());
   Bridge bridge(program);
   const auto started = Clock::now();
-  while (bridge.state()["activeModelId"] != "zentarogpt") {
+  while (!bridge.state()["activeModelId"].is_string()) {
     if (Clock::now() - started > 30s) fail("the program did not start");
     std::this_thread::sleep_for(20ms);
   }
