@@ -6,6 +6,7 @@
 //   bench_soak WEB_PROGRAM FAKE_LLAMA_SERVER
 // Prints tab-separated rows: name, value, unit, target.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +26,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "support/free_port.hpp"
 
 extern char** environ;
 
@@ -56,13 +59,15 @@ struct Program {
   std::string token;
 };
 
-Program start(const std::string& path) {
+// The program's log goes to `log`, out of the table's way.
+Program start(const std::string& path, const std::string& log) {
   int out[2];
   if (pipe(out) != 0) fail("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   Program p;
   if (posix_spawn(&p.pid, path.c_str(), &actions, nullptr, argv, environ) != 0) fail("spawn");
@@ -111,13 +116,6 @@ class Bridge {
   httplib::Client client_;
 };
 
-int free_port() {
-  httplib::Server probe;
-  const int port = probe.bind_to_any_port("127.0.0.1");
-  if (port <= 0) fail("no free port");
-  return port;
-}
-
 double resident_mb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -163,9 +161,9 @@ int main(int argc, char** argv) {
            {"ZENTAROGPT_SEARCH_HOME", closed},
            {"ZENTAROGPT_PROXY1_HOST", closed},
            {"ZENTAROGPT_PROXY2_HOST", closed},
-           {"ZENTAROGPT_SERVER_PORT", std::to_string(free_port())}})
+           {"ZENTAROGPT_SERVER_PORT", std::to_string(zentaro::testing::free_port())}})
     setenv(name.c_str(), value.c_str(), 1);
-  const Program program = start((root / "app/zentarogpt-web").string());
+  const Program program = start((root / "app/zentarogpt-web").string(), (root / "program.log").string());
   Bridge bridge(program);
   const auto started = Clock::now();
   while (!bridge.state()["activeModelId"].is_string()) {
@@ -252,9 +250,9 @@ int main(int argc, char** argv) {
   int status = 0;
   waitpid(program.pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bridge.failed("the program did not end cleanly");
-  fs::remove_all(root);
-
   for (const auto& f : bridge.failures) std::fprintf(stderr, "bench_soak: failure: %s\n", f.c_str());
+  if (bridge.failures.empty()) fs::remove_all(root);
+  else std::fprintf(stderr, "bench_soak: the program's log is %s\n", (root / "program.log").c_str());
   row("soak_ops", static_cast<double>(plan.size()), "operations",
       "500 questions, 50 uploads, 50 deletions, 20 model switches");
   row("soak_duration", soak_seconds, "s", "-");
