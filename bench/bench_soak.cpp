@@ -6,35 +6,23 @@
 //   bench_soak WEB_PROGRAM FAKE_LLAMA_SERVER
 // Prints tab-separated rows: name, value, unit, target.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
-#include "support/free_port.hpp"
-
-extern char** environ;
+#include "web_program.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::json;
+using namespace zentaro::bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -42,79 +30,6 @@ constexpr unsigned kSeed = 20260307;
 constexpr int kQuestions = 500, kUploads = 50, kDeletions = 50, kSwitches = 20;
 constexpr int kWarmUp = 60;  // operations before the first reading
 const std::vector<std::string> kModels = {"zentarogpt", "llama-3.2-1b", "gemma-2-2b"};
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_soak: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void row(const char* name, double value, const char* unit, const char* target) {
-  std::printf("%s\t%.1f\t%s\t%s\n", name, value, unit, target);
-  std::fflush(stdout);
-}
-
-struct Program {
-  pid_t pid = -1;
-  int port = 0;
-  std::string token;
-};
-
-// The program's log goes to `log`, out of the table's way.
-Program start(const std::string& path, const std::string& log) {
-  int out[2];
-  if (pipe(out) != 0) fail("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  Program p;
-  if (posix_spawn(&p.pid, path.c_str(), &actions, nullptr, argv, environ) != 0) fail("spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(out[0]);
-  std::smatch m;
-  if (!std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=(\w+))"))) fail("first line: " + line);
-  p.port = std::stoi(m[1]);
-  p.token = m[2];
-  return p;
-}
-
-class Bridge {
- public:
-  explicit Bridge(const Program& p) : p_(p), client_("127.0.0.1", p.port) { client_.set_read_timeout(120s); }
-
-  // The answer's "ok" value; a failure text is kept and null returned.
-  json call(const std::string& cmd, const json& args = json::object()) {
-    auto res = client_.Post("/api/invoke", {{"Authorization", "Bearer " + p_.token}},
-                            json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
-    if (!res) return failed(cmd + ": no answer");
-    const json answer = json::parse(res->body, nullptr, false);
-    if (!answer.is_object() || !answer.contains("ok")) return failed(cmd + ": " + res->body.substr(0, 200));
-    return answer["ok"];
-  }
-  json state() { return call("getState")["state"]; }
-  bool post_bytes(const std::string& path, const std::string& bytes) {
-    auto res = client_.Post(path, {{"Authorization", "Bearer " + p_.token}}, bytes, "application/octet-stream");
-    if (res && res->status == 200) return true;
-    failed("upload bytes: " + (res ? res->body : std::string("no answer")));
-    return false;
-  }
-  json failed(const std::string& what) {
-    failures.push_back(what);
-    return nullptr;
-  }
-
-  std::vector<std::string> failures;
-
- private:
-  const Program& p_;
-  httplib::Client client_;
-};
 
 double resident_mb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -138,32 +53,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_soak WEB_PROGRAM FAKE_LLAMA_SERVER\n");
     return 2;
   }
-  const fs::path root = fs::temp_directory_path() / ("zentaro-bench-soak-" + std::to_string(getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "app/bin");
-  fs::copy_file(argv[1], root / "app/zentarogpt-web");
-  fs::create_symlink(fs::absolute(argv[2]), root / "app/llama-server");
-  const fs::path models = root / "data/com.zentarogpt.app/models";
-  fs::create_directories(models);
-  for (const auto& id : kModels) std::ofstream(models / (id + ".gguf")) << "gguf";
-  std::ofstream(root / "script.json")
-      << R"({"default_reply": {"pieces": ["The ", "harbour ", "keeps ", "its ", "light ", "burning ", "all ", "night."]}})";
-
-  const std::string closed = "http://127.0.0.1:1";
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"FAKE_LLAMA_SCRIPT", (root / "script.json").string()},
-           {"XDG_DATA_HOME", (root / "data").string()},
-           {"XDG_CACHE_HOME", (root / "cache").string()},
-           {"ZENTAROGPT_MODEL_HOST", closed},
-           {"ZENTAROGPT_SEARCH_HOST", closed},
-           {"ZENTAROGPT_ANSWERS_HOST", closed},
-           {"ZENTAROGPT_IMAGES_HOST", closed},
-           {"ZENTAROGPT_SEARCH_HOME", closed},
-           {"ZENTAROGPT_PROXY1_HOST", closed},
-           {"ZENTAROGPT_PROXY2_HOST", closed},
-           {"ZENTAROGPT_SERVER_PORT", std::to_string(zentaro::testing::free_port())}})
-    setenv(name.c_str(), value.c_str(), 1);
-  const Program program = start((root / "app/zentarogpt-web").string(), (root / "program.log").string());
+  const fs::path root = program_folder("soak", argv[1], argv[2], kModels,
+                                        json::parse(R"({"default_reply": {"pieces": ["The ", "harbour ", "keeps ", "its ", "light ", "burning ", "all ", "night."]}})"));
+  Program program = start_program(root);
   Bridge bridge(program);
   const auto started = Clock::now();
   while (!bridge.state()["activeModelId"].is_string()) {
@@ -246,10 +138,7 @@ int main(int argc, char** argv) {
   const double end_mb = resident_mb(program.pid);
   const int end_fds = open_descriptors(program.pid);
 
-  kill(program.pid, SIGTERM);
-  int status = 0;
-  waitpid(program.pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bridge.failed("the program did not end cleanly");
+  if (!program.end()) bridge.failed("the program did not end cleanly");
   for (const auto& f : bridge.failures) std::fprintf(stderr, "bench_soak: failure: %s\n", f.c_str());
   if (bridge.failures.empty()) fs::remove_all(root);
   else std::fprintf(stderr, "bench_soak: the program's log is %s\n", (root / "program.log").c_str());

@@ -245,8 +245,8 @@ TEST_F(RealServer, GenerateDiagramReturnsTheServersText) {
 }
 
 // The supervisor reports the server's end at once: the reply in progress
-// ends within a second with the failure after the text it had, and the next
-// question starts the server again and is answered.
+// ends with the failure after the text it had, and the next question starts
+// the server again and is answered.
 TEST_F(RealServer, AServerKilledMidReplyEndsItAtOnceAndTheNextQuestionStartsItAgain) {
   start();
   ASSERT_GT(healthy_server(), 0);
@@ -257,9 +257,8 @@ TEST_F(RealServer, AServerKilledMidReplyEndsItAtOnceAndTheNextQuestionStartsItAg
   const auto servers = children_named(program_.pid, "llama-server");
   ASSERT_EQ(servers.size(), 1u);
   ASSERT_EQ(kill(*servers.begin(), SIGKILL), 0);
-  const auto killed_at = std::chrono::steady_clock::now();
+  // Well before any probe or transfer limit (bench_server_end measures how soon).
   ASSERT_TRUE(testing::eventually([&] { return state()["isGenerating"] == false; }, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 1s);
   asking.join();
   const std::string reply = state()["messages"].back()["content"];
   EXPECT_TRUE(reply.starts_with(seen.back())) << reply.substr(0, 200);
