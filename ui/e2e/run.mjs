@@ -231,7 +231,6 @@ const fakeReplies = (host) => ({
   default_reply: { text: "Hello from the fake llama server." },
 });
 
-/** Narrows the window for a screenshot, with the sidebar closed. */
 const DAMAGED_BYTES = "this is not what a database looks like\n".repeat(200);
 
 /** The program on a data folder whose database is damaged, with a page open on it. */
@@ -265,6 +264,7 @@ async function startDamaged(name) {
   };
 }
 
+/** Narrows the window for a screenshot, with the sidebar closed. */
 async function narrow(page) {
   await page.setViewportSize({ width: 600, height: 800 });
   if ((await invokeCore("getState")).state.sidebarOpen) await invokeCore("dispatch", { type: "TOGGLE_SIDEBAR" });
