@@ -6,8 +6,9 @@
 #include <array>
 #include <deque>
 
-#include "base/product.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/product.hpp"
 #include "base/text.hpp"
 
 namespace zentaro {
@@ -165,6 +166,12 @@ void ServerSupervisor::join_readers(std::chrono::steady_clock::time_point deadli
 void ServerSupervisor::on_server_end(std::function<void(const ServerEnd&)> listener) {
   std::lock_guard lock(on_end_->mutex);
   on_end_->listener = std::move(listener);
+}
+
+Result<std::filesystem::path> default_server_dir() {
+  auto exe = executable_dir();
+  if (!exe) return make_error(exe.error());
+  return private_files_dir(*exe, "libexec", config::kServerProgram);
 }
 
 Result<int> ServerSupervisor::start_blocking(const ServerLaunch& launch) {

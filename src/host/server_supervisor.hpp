@@ -64,8 +64,12 @@ struct StartedServer {
   std::uint64_t server = 0;
 };
 
+// The folder of the llama-server program and its bin/ working folder:
+// PREFIX/libexec/zentarogpt for an installed program, else the executable's own folder.
+Result<std::filesystem::path> default_server_dir();
+
 struct SupervisorOptions {
-  // The folder holding the llama-server program (beside the executable).
+  // The folder holding the llama-server program (default_server_dir() in the programs).
   std::function<Result<std::filesystem::path>()> resource_dir;
   int port = kDefaultServerPort;
   HardwareProbe* probe = nullptr;
