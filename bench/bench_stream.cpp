@@ -202,16 +202,18 @@ asio::awaitable<int> stream_once(zentaro::InferenceEngine& engine, Tally& tally)
   };
   auto cancel = zentaro::make_cancel_handle();
   auto streamed = engine.chat("bench", std::move(messages), std::move(on_token), std::move(cancel));
-  co_await std::move(streamed);
+  auto outcome = co_await std::move(streamed);
+  if (!outcome) fail("the stream failed: " + outcome.error());
   co_return tally.pieces;
 }
 
 // The benchmark starts the server itself; the engine only streams from it.
 struct NoServer final : zentaro::ServerControl {
-  asio::awaitable<zentaro::Result<void>> start_server(std::string, std::uint64_t) override {
-    co_return zentaro::Result<void>{};
+  asio::awaitable<zentaro::Result<std::uint64_t>> start_server(std::string, std::uint64_t) override {
+    co_return std::uint64_t{1};
   }
   asio::awaitable<zentaro::Result<void>> stop_server() override { co_return zentaro::Result<void>{}; }
+  zentaro::Subscription on_server_end(std::function<void(const zentaro::ServerEnd&)>) override { return {}; }
 };
 
 struct EngineRun {

@@ -54,6 +54,10 @@ constexpr CommandSpec kCommands[] = {
     {"removeDocument", CommandKind::Core, kIdArgs, "null"},
     {"clearAllDocuments", CommandKind::Core, {}, "null"},
     {"answerDialog", CommandKind::Core, kAnswerArgs, "null"},
+    // When the store did not open: end the program, or keep the old file
+    // aside (renamed) and start on a new one.
+    {"quit", CommandKind::Core, {}, "null"},
+    {"startWithNewDatabase", CommandKind::Core, {}, "null"},
     // The inference engine.
     {"generateDiagram", CommandKind::Core, kDiagramArgs, "string"},
 };

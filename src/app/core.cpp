@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include "app/commands/commands.hpp"
 #include "base/log.hpp"
@@ -39,8 +40,16 @@ Core::Core(CoreOptions options)
   records_ = std::make_unique<RecordStore>(data_dir ? *data_dir / kDatabaseFileName : std::filesystem::path(),
                                            model_catalog(options.model_host), now_);
   settings_ = std::make_unique<SettingsFile>(data_dir ? *data_dir / kSettingsFileName : std::filesystem::path());
-  settings_writer_ = std::make_unique<SettingsWriter>(*settings_, pool_->executor());
-  server_control_ = std::make_unique<SupervisedServer>(supervisor_, pool_->executor());
+  settings_writer_ = std::make_unique<SettingsWriter>(*settings_, pool_->executor(), [this](const std::string& why) {
+    // The user hears of it (a full disk, say); the value is tried again with the next write.
+    if (stopping_) return;
+    asio::post(loop_->executor(), [this, why] {
+      asio::co_spawn(loop_->executor(), dialogs_->ask(DialogKind::alert, std::string(kSettingFailedText) + why),
+                     asio::detached);
+    });
+  });
+  loop_ = std::make_unique<CoreLoop>();
+  server_control_ = std::make_unique<SupervisedServer>(supervisor_, pool_->executor(), loop_->executor());
   timer_ = options.timer ? options.timer : &steady_timer_;
   engine_ = std::make_unique<InferenceEngine>(EngineOptions{.server = server_control_.get(),
                                                             .pool = pool_->executor(),
@@ -49,7 +58,6 @@ Core::Core(CoreOptions options)
   online_ = options.online ? options.online : std::make_shared<const SystemOnlineIndicator>();
   icons_host_ = options.web_addresses.icons_host;
   web_ = std::make_unique<WebSearchService>(options.web_addresses, WebLimits{}, online_, pool_->executor());
-  loop_ = std::make_unique<CoreLoop>();
   model_files_ = std::make_unique<StoredModelFiles>(models_, pool_->executor(), loop_->executor());
   embeddings_ = std::make_unique<EmbeddingService>(
       loop_->executor(), pool_->executor(),
@@ -67,10 +75,16 @@ Core::Core(CoreOptions options)
       initial_state(*online_));
   page_dialogs_ = std::make_unique<PageDialogs>(events_);
   dialogs_ = options.dialogs ? options.dialogs : page_dialogs_.get();
-  uploads_ = std::make_unique<UploadInbox>(options.upload_dir ? options.upload_dir : []() -> Result<std::filesystem::path> {
-    auto cache = user_cache_dir();
-    if (!cache) return make_error(cache.error());
-    return *cache / "uploads";
+  uploads_ = std::make_unique<UploadInbox>(
+      options.upload_dir ? options.upload_dir : []() -> Result<std::filesystem::path> {
+        auto cache = user_cache_dir();
+        if (!cache) return make_error(cache.error());
+        return *cache / "uploads";
+      },
+      pool_->executor());
+  // What a crash left in the upload folder goes, off the core loop.
+  asio::post(pool_->executor(), [uploads = uploads_.get(), before = std::filesystem::file_time_type::clock::now()] {
+    uploads->remove_leftovers_blocking(before);
   });
   register_commands();
   asio::co_spawn(loop_->executor(), start_up(flow_services()), asio::detached);
@@ -128,6 +142,21 @@ void Core::register_commands() {
     co_return json(host);
   });
   register_conversation_commands(*dispatcher_, flow_services(), *page_dialogs_);
+  dispatcher_->on_core("quit", [this](const Args&) -> asio::awaitable<Result<json>> {
+    std::function<void()> quit;
+    {
+      std::lock_guard lock(quit_mutex_);
+      quit = quit_;
+    }
+    if (!quit) co_return make_error(std::string("This program cannot be ended from the page"));
+    quit();
+    co_return json(nullptr);
+  });
+}
+
+void Core::on_quit(std::function<void()> quit) {
+  std::lock_guard lock(quit_mutex_);
+  quit_ = std::move(quit);
 }
 
 void Core::invoke(std::string command, json args, Reply reply) {

@@ -41,6 +41,7 @@ namespace zentaro {
 inline constexpr std::string_view kShuttingDownText = "ZentaroGPT is shutting down";
 // The one setting kept between runs: whether web search is allowed.
 inline constexpr std::string_view kWebSearchSetting = "nimbral_web_search";
+inline constexpr std::string_view kSettingFailedText = "The setting could not be saved. ";
 
 struct CoreOptions {
   std::size_t worker_threads = 8;
@@ -82,6 +83,10 @@ class Core {
   // Any thread. The call runs on the core loop; `reply` is called exactly
   // once, on the core loop, or at once when the core has shut down.
   void invoke(std::string command, json args, Reply reply);
+
+  // What ends the program when the page asks to quit; the shell that owns
+  // the window or the process sets it. Called on the core loop.
+  void on_quit(std::function<void()> quit);
 
   // The exit behaviour: kills a held inference server child, then stops the
   // core loop and the worker pool. Idempotent.
@@ -146,6 +151,8 @@ class Core {
   WallClock now_;
   std::string date_locale_;
   std::string icons_host_;
+  std::mutex quit_mutex_;
+  std::function<void()> quit_;
 };
 
 }  // namespace zentaro

@@ -133,6 +133,9 @@ class Transition {
       replace(Field::uploaded_documents, s_.uploaded_documents, std::vector<UploadedDocument>());
   }
   void operator()(action::SetProcessingFile a) { set(Field::is_processing_file, s_.is_processing_file, a.processing); }
+  void operator()(action::SetDatabaseProblem& a) {
+    set(Field::database_problem, s_.database_problem, std::move(a.problem));
+  }
   void operator()(action::SetUploadedDocuments& a) {
     replace(Field::uploaded_documents, s_.uploaded_documents, a.documents);
   }

@@ -38,6 +38,13 @@ struct UploadedDocument {
   bool operator==(const UploadedDocument&) const = default;
 };
 
+// Why the record store did not open, and the file it is in.
+struct DatabaseProblem {
+  std::string reason;
+  std::string path;
+  bool operator==(const DatabaseProblem&) const = default;
+};
+
 struct AppState {
   bool db_ready = false;
   std::vector<Conversation> conversations;  // newest first
@@ -55,6 +62,8 @@ struct AppState {
   bool is_searching = false;
   std::vector<UploadedDocument> uploaded_documents;
   bool is_processing_file = false;
+  // Set while the record store cannot be opened; the loading screen says so.
+  std::optional<DatabaseProblem> database_problem;
   bool operator==(const AppState&) const = default;
 };
 
@@ -97,6 +106,7 @@ struct RemoveDocument { std::string id; };
 struct ClearAllDocuments {};
 struct SetProcessingFile { bool processing; };
 struct SetUploadedDocuments { std::vector<UploadedDocument> documents; };
+struct SetDatabaseProblem { std::optional<DatabaseProblem> problem; };
 }  // namespace action
 
 using Action = std::variant<
@@ -106,7 +116,7 @@ using Action = std::variant<
     action::ToggleSidebar, action::UpdateModelProgress, action::UpdateModelDownloaded, action::DeleteModel,
     action::DeleteConversation, action::UpdateConversationTitle, action::ToggleWebSearch, action::SetSearching,
     action::AddDocument, action::UpdateDocumentStatus, action::RemoveDocument, action::ClearAllDocuments,
-    action::SetProcessingFile, action::SetUploadedDocuments>;
+    action::SetProcessingFile, action::SetUploadedDocuments, action::SetDatabaseProblem>;
 
 // The state's fields, as changes name them.
 enum class Field {
@@ -124,6 +134,7 @@ enum class Field {
   is_searching,
   uploaded_documents,
   is_processing_file,
+  database_problem,
 };
 
 // The members of a list item that a change may name on its own.

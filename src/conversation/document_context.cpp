@@ -32,10 +32,9 @@ asio::awaitable<Result<std::vector<RankedChunk>>> rank_document_chunks(RecordSto
                           *hits, top);
 }
 
-std::string document_context_text(std::span<const RankedChunk> hits) {
+std::string grouped_passages_text(std::span<const ChunkMatch> hits) {
   std::vector<std::pair<std::string_view, std::string>> groups;  // file name, its texts
-  for (const auto& hit : hits) {
-    const auto& m = hit.match;
+  for (const auto& m : hits) {
     auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == m.file_name; });
     if (group == groups.end()) {
       groups.emplace_back(m.file_name, m.chunk_text);
@@ -53,6 +52,13 @@ std::string document_context_text(std::span<const RankedChunk> hits) {
     context += texts;
   }
   return context;
+}
+
+std::string document_context_text(std::span<const RankedChunk> hits) {
+  std::vector<ChunkMatch> matches;
+  matches.reserve(hits.size());
+  for (const auto& hit : hits) matches.push_back(hit.match);
+  return grouped_passages_text(matches);
 }
 
 }  // namespace zentaro

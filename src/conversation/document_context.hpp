@@ -29,9 +29,10 @@ asio::awaitable<Result<std::vector<RankedChunk>>> rank_document_chunks(RecordSto
                                                                        std::string question,
                                                                        std::size_t top = kDefaultTopChunks);
 
-// The hits grouped by file, in the order each file first occurs among them:
+// The hits grouped by file (the texts of a file in rank order), in the order each file first occurs among them:
 // "--- From: " + file name + " ---\n" + its chunk texts joined with "\n\n",
 // the groups joined with "\n\n". Empty for no hits.
+std::string grouped_passages_text(std::span<const ChunkMatch> hits);
 std::string document_context_text(std::span<const RankedChunk> hits);
 
 }  // namespace zentaro

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 
 #include <asio/co_spawn.hpp>
@@ -24,6 +25,9 @@ constexpr std::string_view kNoChunksText = "No text could be extracted from this
 constexpr std::string_view kProcessingFailedText = "Processing failed";
 constexpr std::string_view kDocumentTitlePrefix = "Document: ";
 constexpr std::size_t kProgressEvery = 5;
+// An accepted file whose bytes stop coming (or never start) for this long fails.
+constexpr auto kUploadPatience = std::chrono::seconds(60);
+constexpr std::string_view kUploadStalledText = "Upload failed: no bytes of the file arrived for 60 seconds";
 
 const UploadedDocument* find_document(const AppState& state, const std::string& id) {
   for (const auto& d : state.uploaded_documents)
@@ -69,11 +73,30 @@ asio::awaitable<Result<std::string>> batch_conversation(FlowServices s, const Do
   co_return id;
 }
 
+// Ends the upload of a job whose bytes do not come: every minute it looks
+// whether any byte came since the last look.
+asio::awaitable<void> watch_upload(FlowServices s, std::shared_ptr<DocumentJob> job) {
+  std::optional<std::uint64_t> seen = s.uploads.progress(job->upload_path);
+  while (seen) {
+    auto waiting = s.timer.wait(kUploadPatience);
+    co_await std::move(waiting);
+    if (job->bytes_in || job->stopped) co_return;
+    const auto now = s.uploads.progress(job->upload_path);
+    if (now && *now == *seen) {
+      app_log()->warn("Upload of {} stalled at {} bytes", job->file_name, *now);
+      s.uploads.close(job->upload_path, std::string(kUploadStalledText));
+      co_return;
+    }
+    seen = now;
+  }
+}
+
 // Steps of one job up to "ready"; a failure comes back as its text. A job
 // that was stopped ends early with success; its caller tidies up.
 asio::awaitable<Result<void>> process(FlowServices s, DocumentJob& job) {
   auto arriving = s.uploads.arrival(job.upload_path);
   auto file = co_await std::move(arriving);
+  job.bytes_in = true;
   if (job.stopped) co_return Result<void>{};
   if (!file) co_return make_error(file.error());
 
@@ -207,6 +230,7 @@ asio::awaitable<std::vector<UploadTicket>> handle_file_upload(FlowServices s, st
     s.document_jobs.add(job);
     tickets.push_back({true, job->document_id, job->upload_path});
     asio::co_spawn(loop, run_job(s, job), asio::detached);
+    asio::co_spawn(loop, watch_upload(s, job), asio::detached);
   }
   co_return tickets;
 }

@@ -35,6 +35,7 @@ struct DocumentJob {
   std::shared_ptr<DocumentBatch> batch;
   bool stopped = false;
   bool stored_any = false;
+  bool bytes_in = false;  // the upload has ended, one way or another
 };
 
 class DocumentJobs {

@@ -28,6 +28,9 @@ inline constexpr std::string_view kBrowserModelPrefix = "webgpu://";
 // files, makes the first downloaded model active and has the engine load it
 // (not waited for), then begins loading the embedding model. Runs once.
 asio::awaitable<void> start_up(FlowServices services);
+// After the store did not open: its files are moved aside (kept, renamed)
+// and start-up runs again on a new store.
+asio::awaitable<Result<void>> start_with_new_database(FlowServices services);
 
 asio::awaitable<Result<void>> download_model(FlowServices services, std::string model_id);
 asio::awaitable<Result<void>> remove_model(FlowServices services, std::string model_id);

@@ -85,12 +85,17 @@ std::string first_question_title(std::string_view question) {
   return utf16_prefix(text, 50) + "...";
 }
 
-std::string system_message(const PromptFacts& f) {
-  if (f.document_context.empty())
+std::string system_message_head(const PromptFacts& f, bool with_documents) {
+  if (!with_documents)
     return "You are ZentaroGPT, a helpful AI assistant. Be concise and friendly. Today: " + f.date + "." +
            image_rules(f);
   return "You are ZentaroGPT, a helpful AI assistant. Today: " + f.date + "." + image_rules(f) +
-         std::string(kDocumentRules) + f.document_context;
+         std::string(kDocumentRules);
+}
+
+std::string system_message(const PromptFacts& f) {
+  if (f.document_context.empty()) return system_message_head(f, false);
+  return system_message_head(f, true) + f.document_context;
 }
 
 std::string final_user_message(const PromptFacts& f, std::string_view question) {

@@ -28,6 +28,9 @@ struct PromptFacts {
 };
 
 std::string system_message(const PromptFacts& facts);
+// The system message up to where the document context follows (its
+// document form), or the whole form without documents.
+std::string system_message_head(const PromptFacts& facts, bool with_documents);
 // The question as the model gets it: with the web context and the
 // instruction to use it, and the note on pictures.
 std::string final_user_message(const PromptFacts& facts, std::string_view question);

@@ -3,7 +3,6 @@
 // background work (pictures, diagram, stored copies) needs to find it by id.
 // Shared by the send-message flow and its web enrichment; core loop only.
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "conversation/flow_services.hpp"
 
@@ -35,21 +35,31 @@ struct ReplyRun {
 
   bool finished = false;  // ended through the engine's end report
   bool failed = false;    // ended by a failure or a stop before the engine ran
-  bool stored = false;    // the stored copy exists or is on its way
+  bool shown = false;     // the reply's message is in the chat
 
   // Every write of the content composes the three current pieces.
   std::string content() const { return sources_block + reply_text + diagram_block; }
 
-  // Writes of the stored copy, applied one after another in issue order.
-  std::deque<std::function<asio::awaitable<void>()>> writes;
-  bool writing = false;
+  // The stored copy, written while the reply streams: one writer at a time,
+  // each write taking the content as it is then.
+  bool row_exists = false;     // the message's row is in the store
+  bool store_wanted = false;   // a write is due
+  bool storing = false;        // the writer runs
+  bool flush_planned = false;  // a write is planned for when the second is up
+  std::int64_t last_store_ms = 0;
+  Result<void> last_store;     // how the latest write went
+  bool told_unsaved = false;   // the user heard that the reply is not kept
+  std::shared_ptr<asio::steady_timer> stored;  // cancelled whenever the writer has caught up
 };
 
-// Queues a write of the reply's stored copy behind the earlier ones.
-void queue_write(std::shared_ptr<ReplyRun> run, asio::any_io_executor loop,
-                 std::function<asio::awaitable<void>()> write);
+// Writes the reply's current content to the store now (behind a write in
+// progress).
+void store_reply(FlowServices& s, const std::shared_ptr<ReplyRun>& run, asio::any_io_executor loop);
 
-// The content shown and, once stored, kept: after pictures or a diagram.
+// Waits until every write asked for so far is done; how the last went.
+asio::awaitable<Result<void>> reply_stored(std::shared_ptr<ReplyRun> run);
+
+// The content shown and kept: after pictures or a diagram.
 void show_and_store(FlowServices& s, const std::shared_ptr<ReplyRun>& run, asio::any_io_executor loop);
 
 // The sources block for these results (empty when there are none).

@@ -1,15 +1,20 @@
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "conversation/document_context.hpp"
 #include "conversation/flows.hpp"
 #include "conversation/prompt.hpp"
+#include "conversation/prompt_fit.hpp"
 #include "conversation/reply_run.hpp"
 #include "conversation/request_kinds.hpp"
 #include "engine/demo_reply.hpp"
@@ -23,6 +28,10 @@ constexpr std::size_t kTopChunks = 5;
 constexpr std::string_view kStoppedWithText = " *[Generation stopped]*";
 constexpr std::string_view kStoppedEmpty = "*(Generation stopped)*";
 constexpr std::string_view kNoErrorMessage = "Failed to generate response";
+constexpr std::string_view kNotSavedText = "Your message could not be saved: ";
+constexpr std::string_view kReplyNotSavedText = "The reply could not be saved: ";
+// The stored copy of a streaming reply is written at most this often.
+constexpr std::int64_t kStoreEveryMs = 1000;
 
 bool local_file(const ModelRecord& m) {
   return m.downloaded == 1 && m.local_path && !m.local_path->empty() && !m.local_path->starts_with(kBrowserModelPrefix);
@@ -39,20 +48,30 @@ std::optional<ModelRecord> model_to_load(const AppState& state, const std::strin
 }
 
 // Passages of the conversation's ready documents closest to the question,
-// grouped by file in the order each file first appears among the hits.
-asio::awaitable<std::string> document_context(FlowServices& s, const std::string& conversation_id,
-                                              const std::string& question) {
+// best first.
+asio::awaitable<std::vector<ChunkMatch>> ranked_passages(FlowServices& s, const std::string& conversation_id,
+                                                        const std::string& question) {
   const auto& documents = s.state.state().uploaded_documents;
   if (std::none_of(documents.begin(), documents.end(),
                    [](const UploadedDocument& d) { return d.status == DocumentStatus::ready; }))
-    co_return std::string();
+    co_return std::vector<ChunkMatch>{};
   auto ranking = rank_document_chunks(s.records, s.embeddings, conversation_id, question, kTopChunks);
-  auto hits = co_await std::move(ranking);
-  if (!hits) {
-    app_log()->warn("Document context retrieval failed: {}", hits.error());
-    co_return std::string();
+  auto ranked = co_await std::move(ranking);
+  if (!ranked) {
+    app_log()->warn("Document context retrieval failed: {}", ranked.error());
+    co_return std::vector<ChunkMatch>{};
   }
-  co_return document_context_text(*hits);
+  std::vector<ChunkMatch> hits;
+  hits.reserve(ranked->size());
+  for (auto& r : *ranked) hits.push_back(std::move(r.match));
+  co_return hits;
+}
+
+std::string passage_heading(const ChunkMatch& hit) { return "--- From: " + hit.file_name + " ---\n"; }
+
+// The first `count` passages grouped by file.
+std::string document_context_text(const std::vector<ChunkMatch>& hits, std::size_t count) {
+  return grouped_passages_text(std::span<const ChunkMatch>(hits).first(std::min(count, hits.size())));
 }
 
 std::vector<ChatMessage> prompt_messages(const PromptFacts& facts, const std::vector<StateMessage>& history,
@@ -62,6 +81,53 @@ std::vector<ChatMessage> prompt_messages(const PromptFacts& facts, const std::ve
   for (const auto& m : history) messages.push_back({m.role, std::string(without_sources_block(m.content))});
   messages.push_back({"user", final_user_message(facts, question)});
   return messages;
+}
+
+struct FittedPrompt {
+  std::vector<ChatMessage> messages;
+  std::uint64_t max_tokens = kMaxReplyTokens;
+};
+
+// The prompt made to fit the server's context, counted by its tokenizer:
+// the oldest history left out first, then the lowest-ranked passages.
+asio::awaitable<std::variant<FittedPrompt, PromptTooLong>> fit_to_context(FlowServices& s, PromptFacts facts,
+                                                                         const std::vector<StateMessage>& history,
+                                                                         const std::string& question,
+                                                                         const std::vector<ChunkMatch>& passages) {
+  std::vector<std::string> texts;
+  texts.push_back(system_message_head(facts, !passages.empty()));
+  for (const auto& hit : passages) texts.push_back(passage_heading(hit) + hit.chunk_text + "\n\n");
+  for (const auto& m : history) texts.emplace_back(without_sources_block(m.content));
+  texts.push_back(final_user_message(facts, question));
+  auto counting = s.engine.count_tokens(texts);
+  const auto counts = co_await std::move(counting);
+
+  PromptSizes sizes{.context = s.engine.context_size(), .system = counts.front(), .question = counts.back()};
+  sizes.passages.assign(counts.begin() + 1, counts.begin() + 1 + static_cast<std::ptrdiff_t>(passages.size()));
+  sizes.history.assign(counts.begin() + 1 + static_cast<std::ptrdiff_t>(passages.size()), counts.end() - 1);
+  const auto fitted = fit_prompt(sizes, kMaxReplyTokens);
+  if (const auto* too_long = std::get_if<PromptTooLong>(&fitted)) {
+    app_log()->warn("The question does not fit the model's context: {} tokens, {} available", too_long->needed,
+                    too_long->available);
+    co_return *too_long;
+  }
+  const auto& fit = std::get<PromptFit>(fitted);
+  if (fit.first_history > 0 || fit.passages < passages.size())
+    app_log()->info("The prompt was fitted into {} tokens: {} of {} earlier messages and {} of {} passages kept",
+                    fit.prompt_tokens, history.size() - fit.first_history, history.size(), fit.passages,
+                    passages.size());
+  facts.document_context = document_context_text(passages, fit.passages);
+  const std::vector<StateMessage> kept(history.begin() + static_cast<std::ptrdiff_t>(fit.first_history),
+                                       history.end());
+  co_return FittedPrompt{prompt_messages(facts, kept, question), fit.max_tokens};
+}
+
+// A question the store could not take (a full disk, say) is not asked: the
+// user hears why.
+asio::awaitable<void> not_saved(FlowServices& s, const std::string& why) {
+  app_log()->warn("Failed to save the question: {}", why);
+  auto telling = s.dialogs.ask(DialogKind::alert, std::string(kNotSavedText) + why);
+  co_await std::move(telling);
 }
 
 void log_failure(std::string_view what, const Result<void>& result) {
@@ -92,6 +158,7 @@ class ReplyWork {
     s_.state.dispatch(action::AppendStream{std::string(piece)});
     // The message holds sources block + reply text: the piece extends it.
     s_.state.dispatch(action::UpdateStreamMessage{run_->id, std::string(piece), true});
+    store_at_most_each_second();
   }
 
   bool ended() const { return ended_; }
@@ -105,12 +172,7 @@ class ReplyWork {
     run_->finished = true;
     const std::string content = run_->content();
     s_.state.dispatch(action::FinaliseStream{run_->id, content});
-    run_->stored = true;
-    queue_write(run_, loop_, [s = s_, id = run_->id, conversation = run_->conversation_id, content]() mutable
-                -> asio::awaitable<void> {
-      auto saving = s.records.save_message(id, conversation, "assistant", content);
-      log_failure("Failed to save assistant message:", co_await std::move(saving));
-    });
+    store_reply(s_, run_, loop_);
     if (from_chat && first_question) {
       asio::co_spawn(
           loop_,
@@ -126,6 +188,27 @@ class ReplyWork {
     } else if (!diagram_started_ && diagram_request_) {
       start_diagram();
     }
+  }
+
+  // A crash loses at most the last second of the reply: the stored copy
+  // follows the stream once a second.
+  void store_at_most_each_second() {
+    if (run_->flush_planned) return;
+    const std::int64_t since = s_.now() - run_->last_store_ms;
+    if (since >= kStoreEveryMs || since < 0) {
+      store_reply(s_, run_, loop_);
+      return;
+    }
+    run_->flush_planned = true;
+    asio::co_spawn(
+        loop_,
+        [s = s_, run = run_, loop = loop_, wait = kStoreEveryMs - since]() mutable -> asio::awaitable<void> {
+          auto waiting = s.timer.wait(std::chrono::milliseconds(wait));
+          co_await std::move(waiting);
+          run->flush_planned = false;
+          if (!run->finished && !run->failed) store_reply(s, run, loop);
+        },
+        asio::detached);
   }
 
   void start_diagram() {
@@ -168,32 +251,58 @@ class ReplyWork {
 
 }  // namespace
 
-void queue_write(std::shared_ptr<ReplyRun> run, asio::any_io_executor loop,
-                 std::function<asio::awaitable<void>()> write) {
-  run->writes.push_back(std::move(write));
-  if (run->writing) return;
-  run->writing = true;
+void store_reply(FlowServices& s, const std::shared_ptr<ReplyRun>& run, asio::any_io_executor loop) {
+  run->store_wanted = true;
+  run->last_store_ms = s.now();
+  if (run->storing) return;
+  run->storing = true;
+  if (!run->stored) run->stored = std::make_shared<asio::steady_timer>(loop, asio::steady_timer::time_point::max());
   asio::co_spawn(
       loop,
-      [run]() -> asio::awaitable<void> {
-        while (!run->writes.empty()) {
-          auto next = std::move(run->writes.front());
-          run->writes.pop_front();
-          co_await next();
+      [s, run]() -> asio::awaitable<void> {
+        while (run->store_wanted) {
+          run->store_wanted = false;
+          const std::string content = run->content();
+          Result<void> written;
+          if (run->row_exists) {
+            auto updating = s.records.update_message_content(run->id, content);
+            written = co_await std::move(updating);
+          } else {
+            auto saving = s.records.save_message(run->id, run->conversation_id, "assistant", content);
+            written = co_await std::move(saving);
+            if (written) run->row_exists = true;
+          }
+          log_failure("Failed to save assistant message:", written);
+          run->last_store = written;
         }
-        run->writing = false;
+        run->storing = false;
+        auto caught_up = std::exchange(run->stored, nullptr);
+        caught_up->cancel();
+        // The reply has ended and its last write failed (a full disk, say):
+        // the user hears that it is not kept.
+        if (!run->last_store && (run->finished || run->failed) && !run->told_unsaved) {
+          run->told_unsaved = true;
+          auto telling = s.dialogs.ask(DialogKind::alert, std::string(kReplyNotSavedText) + run->last_store.error());
+          co_await std::move(telling);
+        }
       },
       asio::detached);
 }
 
+asio::awaitable<Result<void>> reply_stored(std::shared_ptr<ReplyRun> run) {
+  while (run->storing) {
+    auto caught_up = run->stored;
+    asio::error_code ignored;
+    auto waiting = caught_up->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(waiting);
+  }
+  co_return run->last_store;
+}
+
 void show_and_store(FlowServices& s, const std::shared_ptr<ReplyRun>& run, asio::any_io_executor loop) {
-  const std::string content = run->content();
-  s.state.dispatch(action::UpdateStreamMessage{run->id, content});
-  if (!run->stored) return;
-  queue_write(run, std::move(loop), [s, id = run->id, content]() mutable -> asio::awaitable<void> {
-    auto updating = s.records.update_message_content(id, content);
-    log_failure("Failed to update message content:", co_await std::move(updating));
-  });
+  if (!run->shown) return;  // the message is made with the content as it is then
+  s.state.dispatch(action::UpdateStreamMessage{run->id, run->content()});
+  store_reply(s, run, std::move(loop));
 }
 
 asio::awaitable<Result<void>> send_message(FlowServices s, std::string question) {
@@ -222,7 +331,11 @@ asio::awaitable<Result<void>> send_message(FlowServices s, std::string question)
   } else {
     auto creating = new_conversation(s, first_question_title(question), [] { return true; });
     auto created = co_await std::move(creating);
-    if (!created) co_return make_error(created.error());
+    if (!created) {
+      auto telling = not_saved(s, created.error());
+      co_await std::move(telling);
+      co_return make_error(created.error());
+    }
     run->conversation_id = *created;
   }
 
@@ -230,7 +343,11 @@ asio::awaitable<Result<void>> send_message(FlowServices s, std::string question)
   const std::string question_id = random_uuid();
   auto saving = s.records.save_message(question_id, run->conversation_id, "user", question);
   auto saved = co_await std::move(saving);
-  if (!saved) co_return saved;
+  if (!saved) {
+    auto telling = not_saved(s, saved.error());
+    co_await std::move(telling);
+    co_return saved;
+  }
   s.state.dispatch(action::AddMessage{{{question_id, run->conversation_id, "user", question, s.now()}, false}});
   run->id = random_uuid();
 
@@ -241,18 +358,21 @@ asio::awaitable<Result<void>> send_message(FlowServices s, std::string question)
   }
 
   // 6. Document context.
-  std::string documents;
+  std::vector<ChunkMatch> passages;
   try {
-    auto retrieving = document_context(s, run->conversation_id, question);
-    documents = co_await std::move(retrieving);
+    auto retrieving = ranked_passages(s, run->conversation_id, question);
+    passages = co_await std::move(retrieving);
   } catch (const std::exception& e) {
     app_log()->warn("Document context retrieval failed: {}", e.what());
   }
+  const std::string documents = document_context_text(passages, passages.size());
   const std::string diagram_input =
       documents.empty() ? question : "Document Context:\n" + documents + "\n\nUser Query: " + question;
 
-  // 7. Placeholder.
+  // 7. Placeholder. Sources found on the web are kept at once.
   s.state.dispatch(action::AddMessage{{{run->id, run->conversation_id, "assistant", run->sources_block, s.now()}, true}});
+  run->shown = true;
+  if (!run->sources_block.empty()) store_reply(s, run, loop);
   s.state.dispatch(action::SetGenerating{true});
   s.state.dispatch(action::ClearStream{});
 
@@ -276,7 +396,8 @@ asio::awaitable<Result<void>> send_message(FlowServices s, std::string question)
   work->first_question = first_question;
   TokenCallback on_token = [work](std::string_view piece, bool done) { work->on_token(piece, done); };
 
-  std::optional<std::string> failure;
+  std::optional<std::string> failure;  // shown as an error
+  std::optional<std::string> notice;   // shown as the reply
   bool demo = false;
   if (!s.engine.is_model_loaded(run->model_id)) {
     auto chosen = model_to_load(s.state.state(), run->model_id);
@@ -291,28 +412,43 @@ asio::awaitable<Result<void>> send_message(FlowServices s, std::string question)
       if (!loaded) failure = loaded.error();
     }
   }
-  if (!demo && !failure) {
+  if (!demo && !failure && cancel->cancelled()) {
+    // Stopped while the model loaded: the reply ends with what it has.
     work->from_chat = true;
-    auto chatting = s.engine.chat(run->model_id, messages, on_token, cancel);
-    co_await std::move(chatting);
+    on_token("", true);
+  } else if (!demo && !failure) {
+    // The prompt as it fits the context the server runs with.
+    auto fitting = fit_to_context(s, facts, history, question, passages);
+    auto fitted = co_await std::move(fitting);
+    if (const auto* too_long = std::get_if<PromptTooLong>(&fitted)) {
+      notice = too_long_text(*too_long);
+    } else {
+      auto& prompt = std::get<FittedPrompt>(fitted);
+      work->from_chat = true;
+      auto chatting = s.engine.chat(run->model_id, std::move(prompt.messages), on_token, cancel,
+                                    {.max_tokens = prompt.max_tokens});
+      auto chatted = co_await std::move(chatting);
+      if (!chatted) failure = chatted.error();
+    }
   }
 
-  // 12. Failure.
+  // 12. Failure, or a reply of the program's own.
   Result<void> outcome;
-  if (failure && !work->ended()) {
+  if ((failure || notice) && !work->ended()) {
     run->failed = true;
     if (cancel->cancelled()) {
       run->reply_text = run->reply_text.empty() ? std::string(kStoppedEmpty) : run->reply_text + std::string(kStoppedWithText);
+    } else if (notice) {
+      run->reply_text = *notice;
     } else {
-      run->reply_text = "Error: " + (failure->empty() ? std::string(kNoErrorMessage) : *failure);
+      // What streamed before the failure stays, the failure after it.
+      const std::string error = "Error: " + (failure->empty() ? std::string(kNoErrorMessage) : *failure);
+      run->reply_text = run->reply_text.empty() ? error : run->reply_text + "\n\n" + error;
     }
-    const std::string content = run->content();
-    s.state.dispatch(action::FinaliseStream{run->id, content});
-    auto storing = s.records.save_message(run->id, run->conversation_id, "assistant", content);
+    s.state.dispatch(action::FinaliseStream{run->id, run->content()});
+    store_reply(s, run, loop);
+    auto storing = reply_stored(run);
     outcome = co_await std::move(storing);
-    run->stored = outcome.ok();
-    // Pictures that came while it was stored are kept too.
-    if (run->stored && run->content() != content) show_and_store(s, run, loop);
   }
 
   // 13. End.

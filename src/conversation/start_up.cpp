@@ -60,8 +60,11 @@ asio::awaitable<void> start_up(FlowServices s) {
   auto opened = co_await s.records.init_database();
   if (!opened) {
     app_log()->warn("Database initialization failed: {}", opened.error());
+    // The loading screen says why and offers to quit or start afresh.
+    s.state.dispatch(action::SetDatabaseProblem{DatabaseProblem{opened.error(), s.records.file().string()}});
     co_return;
   }
+  s.state.dispatch(action::SetDatabaseProblem{std::nullopt});
   s.state.dispatch(action::DbReady{});
 
   auto conversations = co_await s.records.get_conversations();
@@ -100,6 +103,23 @@ asio::awaitable<void> start_up(FlowServices s) {
   }
 
   s.embeddings.preload_embedding_model();
+}
+
+asio::awaitable<Result<void>> start_with_new_database(FlowServices s) {
+  if (s.state.state().db_ready || !s.state.state().database_problem)
+    co_return make_error(std::string("The database is open"));
+  auto moving = s.records.move_aside_damaged();
+  auto moved = co_await std::move(moving);
+  if (!moved) {
+    app_log()->warn("Failed to move the database aside: {}", moved.error());
+    s.state.dispatch(action::SetDatabaseProblem{DatabaseProblem{moved.error(), s.records.file().string()}});
+    co_return make_error(moved.error());
+  }
+  app_log()->warn("The database that did not open is kept as {}", moved->string());
+  auto starting = start_up(s);
+  co_await std::move(starting);
+  if (const auto& problem = s.state.state().database_problem) co_return make_error(problem->reason);
+  co_return Result<void>{};
 }
 
 }  // namespace zentaro

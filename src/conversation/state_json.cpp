@@ -27,10 +27,10 @@ void to_json(json& j, const ModelRecord& m) {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kFieldNames = {
+constexpr std::array<std::string_view, 15> kFieldNames = {
     "dbReady",   "conversations", "activeConversationId", "messages",         "models",
     "activeModelId", "isGenerating", "streamingContent", "view",             "sidebarOpen",
-    "webSearchEnabled", "isSearching", "uploadedDocuments", "isProcessingFile",
+    "webSearchEnabled", "isSearching", "uploadedDocuments", "isProcessingFile", "databaseProblem",
 };
 
 constexpr std::array<std::string_view, 5> kStatusNames = {"uploading", "extracting", "embedding", "ready", "error"};
@@ -77,6 +77,9 @@ json field_value(Field f, const AppState& s) {
     case Field::is_searching: return s.is_searching;
     case Field::uploaded_documents: return list_json(s.uploaded_documents);
     case Field::is_processing_file: return s.is_processing_file;
+    case Field::database_problem:
+      if (!s.database_problem) return nullptr;
+      return {{"reason", s.database_problem->reason}, {"path", s.database_problem->path}};
   }
   return nullptr;
 }
@@ -224,6 +227,14 @@ Result<UploadedDocument> read_document(const json& j) {
   });
 }
 
+Result<std::optional<DatabaseProblem>> read_database_problem(const json& j) {
+  if (j.is_null()) return std::optional<DatabaseProblem>();
+  auto read = read_with<DatabaseProblem>(
+      j, "database problem", [](Reader& r) { return DatabaseProblem{r.text("reason"), r.text("path")}; });
+  if (!read) return make_error(read.error());
+  return std::optional<DatabaseProblem>(std::move(read).value());
+}
+
 template <class T, class ReadItem>
 Result<std::vector<T>> read_list(const json& j, ReadItem read_item) {
   if (!j.is_array()) return make_error("expected a list");
@@ -336,7 +347,11 @@ Result<AppState> state_from_json(const json& fields) {
     else if (key == "isSearching") boolean(s.is_searching);
     else if (key == "uploadedDocuments") list(s.uploaded_documents, read_document);
     else if (key == "isProcessingFile") boolean(s.is_processing_file);
-    else error = "is not a field of the state";
+    else if (key == "databaseProblem") {
+      auto read = read_database_problem(value);
+      if (read) s.database_problem = std::move(read).value();
+      else error = read.error();
+    } else error = "is not a field of the state";
     if (error) return make_error("state: `" + key + "` " + *error);
   }
   return s;
@@ -429,6 +444,11 @@ Result<Action> action_from_json(const std::string& type, const json& payload) {
   if (type == "SET_PROCESSING_FILE") return flag([](bool b) { return action::SetProcessingFile{b}; });
   if (type == "SET_UPLOADED_DOCUMENTS")
     return list(read_document, [](auto l) { return action::SetUploadedDocuments{std::move(l)}; });
+  if (type == "SET_DATABASE_PROBLEM") {
+    auto read = read_database_problem(payload);
+    if (!read) return payload_error(type, "null or {reason, path}: " + read.error());
+    return Action{action::SetDatabaseProblem{std::move(read).value()}};
+  }
   return make_error("Unknown action type: " + type);
 }
 

@@ -1,7 +1,11 @@
 #include "data/record_store.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -180,18 +184,45 @@ class RecordDatabase {
     if (ec) return make_error(ec.message());
     auto opened = sql::Database::open(file_);
     if (!opened) return make_error(opened.error());
+    // Until the store has proved sound, a log beside it is not SQLite's to
+    // remove: a store that does not open is kept whole, companions included.
+    opened->keep_log_files(true);
     // WAL keeps every committed write across a crash of the program; the
     // foreign keys hold what the schema declares.
     for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
                                "PRAGMA mmap_size=268435456", "PRAGMA cache_size=-32768"}) {
       if (auto r = opened->exec(pragma); !r) return make_error(r.error());
     }
+    if (auto checked = quick_check(*opened); !checked) return checked;
     for (const char* statement : kSchema) {
       if (auto r = opened->exec(statement); !r) return make_error(r.error());
     }
+    opened->keep_log_files(false);
     db_ = std::make_unique<sql::Database>(std::move(opened).value());
-    if (auto index = ensure_chunk_index(); !index) return index;
-    return sync_catalog();
+    auto synced = ensure_chunk_index();
+    if (synced) synced = sync_catalog();
+    if (!synced) db_.reset();  // a store that could not be seeded is not open
+    return synced;
+  }
+
+  // Closes the connection, if any, so the file can be moved.
+  void close() { db_.reset(); }
+
+  static Result<void> quick_check(sql::Database& db) {
+    auto q = db.query("PRAGMA quick_check");
+    if (!q) return make_error(q.error());
+    std::vector<std::string> problems;
+    while (true) {
+      auto row = q->step();
+      if (!row) return make_error(row.error());
+      if (!row.value()) break;
+      std::string text = q->text(0);
+      if (text != "ok" && problems.size() < 3) problems.push_back(std::move(text));
+    }
+    if (problems.empty()) return {};
+    std::string reason = "the database failed its integrity check:";
+    for (const auto& p : problems) reason += " " + p;
+    return make_error(reason);
   }
 
   // Creates the chunk index once, from the stored chunks, when the database
@@ -411,7 +442,7 @@ class RecordDatabase {
 };
 
 RecordStore::RecordStore(std::filesystem::path file, std::vector<ModelInfo> catalog, WallClock now)
-    : db_(std::make_unique<RecordDatabase>(std::move(file), std::move(catalog), std::move(now))) {}
+    : file_(file), now_(now), db_(std::make_unique<RecordDatabase>(std::move(file), std::move(catalog), std::move(now))) {}
 
 RecordStore::~RecordStore() { stop(); }
 
@@ -430,6 +461,55 @@ auto RecordStore::on_store_thread(F f) -> asio::awaitable<std::invoke_result_t<F
 asio::awaitable<Result<void>> RecordStore::init_database() {
   return on_store_thread([](RecordDatabase& db) { return db.init(); });
 }
+namespace {
+
+// YYYY-MM-DD of the local day of a time in ms since the Unix epoch.
+std::string local_date(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm day{};
+  localtime_r(&seconds, &day);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &day);
+  return text;
+}
+
+bool path_taken(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+}
+
+std::filesystem::path with_suffix(std::filesystem::path p, std::string_view suffix) {
+  p += std::string(suffix);
+  return p;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::filesystem::path>> RecordStore::move_aside_damaged() {
+  return on_store_thread([file = file_, date = local_date(now_())](RecordDatabase& db)
+                             -> Result<std::filesystem::path> {
+    if (file.empty()) return make_error("the local data folder is unknown");
+    db.close();
+    // A name not taken by the file or its companions: nothing is replaced.
+    std::filesystem::path aside;
+    for (int n = 1;; ++n) {
+      aside = with_suffix(file, ".damaged-" + date + (n > 1 ? "-" + std::to_string(n) : ""));
+      if (!path_taken(aside) && !path_taken(with_suffix(aside, "-wal")) && !path_taken(with_suffix(aside, "-shm")) &&
+          !path_taken(with_suffix(aside, "-journal")))
+        break;
+    }
+    // A rollback journal left beside the file is part of it too: beside a
+    // new file it would be played into it.
+    for (const std::string_view part : {"", "-wal", "-shm", "-journal"}) {
+      const auto from = with_suffix(file, part);
+      if (!path_taken(from)) continue;
+      if (::rename(from.c_str(), with_suffix(aside, part).c_str()) != 0)
+        return make_error("Could not move " + from.filename().string() + " aside: " + std::strerror(errno));
+    }
+    return aside;
+  });
+}
+
 asio::awaitable<Result<std::vector<Conversation>>> RecordStore::get_conversations() {
   return on_store_thread([](RecordDatabase& db) { return db.conversations(); });
 }

@@ -64,7 +64,15 @@ class RecordStore {
       std::function<void(const std::string& conversation_id, const std::optional<std::string>& file_name)>;
   void on_chunks_deleted(ChunksDeleted listener) { chunks_deleted_ = std::move(listener); }
 
+  // Opens the store and checks it (SQLite's quick check) before anything
+  // else; a store that cannot be opened or fails the check stays closed.
   asio::awaitable<Result<void>> init_database();
+  // For a store that did not open: renames its file, with its "-wal",
+  // "-shm" and "-journal" files, to "<name>.damaged-<date>" beside it (a free name: nothing
+  // is ever replaced or deleted), so init_database() starts afresh. Gives the
+  // new name of the file.
+  asio::awaitable<Result<std::filesystem::path>> move_aside_damaged();
+  const std::filesystem::path& file() const { return file_; }
   asio::awaitable<Result<std::vector<Conversation>>> get_conversations();
   asio::awaitable<Result<void>> create_conversation(std::string id, std::string title, std::string model);
   asio::awaitable<Result<void>> update_conversation_title(std::string id, std::string title);
@@ -96,6 +104,8 @@ class RecordStore {
   template <class F>
   auto on_store_thread(F f) -> asio::awaitable<std::invoke_result_t<F&, RecordDatabase&>>;
 
+  std::filesystem::path file_;
+  WallClock now_;
   std::unique_ptr<RecordDatabase> db_;
   ChunksDeleted chunks_deleted_;
   std::map<std::string, SharedChunks> chunk_cache_;  // store thread only

@@ -33,7 +33,12 @@ Result<void> write_whole(const std::filesystem::path& path, const std::string& t
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return make_error("Failed to write the settings: " + reason(errno));
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return make_error("Failed to write the settings: " + reason(err));
+  }
+  if (::close(fd) != 0) return make_error("Failed to write the settings: " + reason(errno));
   return {};
 }
 
@@ -68,9 +73,17 @@ Result<void> SettingsFile::set_blocking(const std::string& key, std::string valu
   if (ec) return make_error("Failed to write the settings: " + ec.message());
   auto temporary = file_;
   temporary += ".tmp";
-  if (auto written = write_whole(temporary, nlohmann::json(next).dump(2) + "\n"); !written) return written;
-  if (::rename(temporary.c_str(), file_.c_str()) != 0)
-    return make_error("Failed to write the settings: " + reason(errno));
+  // A write that fails (a full disk) leaves the old file as it was and no
+  // temporary file behind.
+  if (auto written = write_whole(temporary, nlohmann::json(next).dump(2) + "\n"); !written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (::rename(temporary.c_str(), file_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return make_error("Failed to write the settings: " + reason(err));
+  }
   values_ = std::move(next);
   return {};
 }
@@ -97,6 +110,7 @@ void SettingsWriter::write_pending() {
     auto written = file_.set_blocking(key, value);
     if (written) continue;
     app_log()->warn("Failed to store the setting {}: {}", key, written.error());
+    if (on_failure_) on_failure_(written.error());
     std::lock_guard lock(pending_mutex_);
     pending_.try_emplace(key, std::move(value));  // unless a newer value came meanwhile
   }

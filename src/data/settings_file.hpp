@@ -4,6 +4,7 @@
 // temporary file and a rename, so a crash leaves the old or the new file.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,7 +40,10 @@ class SettingsFile {
 // again with the next.
 class SettingsWriter {
  public:
-  SettingsWriter(SettingsFile& file, asio::thread_pool::executor_type pool) : file_(file), strand_(pool) {}
+  // `on_failure` hears, on a worker thread, the text of a write that failed.
+  SettingsWriter(SettingsFile& file, asio::thread_pool::executor_type pool,
+                 std::function<void(const std::string&)> on_failure = {})
+      : file_(file), strand_(pool), on_failure_(std::move(on_failure)) {}
 
   // Any thread.
   void set(std::string key, std::string value);
@@ -51,6 +55,7 @@ class SettingsWriter {
 
   SettingsFile& file_;
   asio::strand<asio::thread_pool::executor_type> strand_;
+  std::function<void(const std::string&)> on_failure_;
   std::mutex pending_mutex_;
   std::map<std::string, std::string> pending_;
   std::mutex write_mutex_;  // one write of the file at a time

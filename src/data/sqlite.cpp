@@ -85,6 +85,11 @@ Database::~Database() {
   if (db_) sqlite3_close(db_);
 }
 
+void Database::keep_log_files(bool keep) {
+  int on = keep ? 1 : 0;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+}
+
 std::string Database::last_error() const { return db_ ? sqlite3_errmsg(db_) : "database is not open"; }
 
 Result<void> Database::exec(const char* sql) {

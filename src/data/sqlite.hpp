@@ -64,6 +64,11 @@ class Database {
   // Runs `body` in one IMMEDIATE transaction; rolls back when it fails.
   Result<void> transaction(const std::function<Result<void>()>& body);
 
+  // Whether the write-ahead log and its index stay on disk when the
+  // connection closes (SQLite removes them otherwise, even beside a file
+  // that turned out to be no database).
+  void keep_log_files(bool keep);
+
   std::string last_error() const;
   sqlite3* handle() const { return db_; }
 

@@ -10,6 +10,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "base/event_loop.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
@@ -69,7 +72,16 @@ namespace {
 constexpr auto kFirstProbeAfter = 1500ms;
 constexpr auto kProbeEvery = 1000ms;
 constexpr int kProbes = 60;
-constexpr std::uint64_t kContextSize = 8192;
+// Answers of /props and /tokenize are small; an error body is kept up to this.
+constexpr std::size_t kMaxServerAnswer = std::size_t{64} << 10;
+constexpr long kServerQueryTimeoutMs = 10000;
+// How long a broken connection waits to hear that its server has ended.
+constexpr auto kEndReportGrace = 500ms;
+constexpr std::size_t kMaxCountedTexts = 4096;
+
+// Tokens of a text the server could not count: one per two bytes, which no
+// tokenizer of the catalog's models exceeds for ordinary text.
+std::uint64_t estimated_tokens(std::string_view text) { return (text.size() + 1) / 2 + 1; }
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
@@ -170,7 +182,11 @@ EventLineReader::Line EventLineReader::parse(std::string_view raw, std::string& 
   return Line::Piece;
 }
 
-InferenceEngine::InferenceEngine(EngineOptions options) : options_(std::move(options)) {}
+InferenceEngine::InferenceEngine(EngineOptions options) : options_(std::move(options)) {
+  server_ends_ = options_.server->on_server_end([this](const ServerEnd& end) { server_ended(end); });
+}
+
+InferenceEngine::~InferenceEngine() = default;
 
 std::function<void()> InferenceEngine::on_load_state_change(std::function<void()> listener) {
   const auto id = next_listener_++;
@@ -205,6 +221,53 @@ asio::awaitable<bool> InferenceEngine::probe_health() {
   co_return healthy;
 }
 
+namespace {
+
+// A GET of a small JSON answer from the local server; null when it fails.
+nlohmann::json get_json(const std::string& target) {
+  HttpRequest request;
+  request.url = target;
+  request.timeout_ms = kServerQueryTimeoutMs;
+  long status = 0;
+  std::string body;
+  auto result = http_stream(
+      request,
+      [&](const HttpHead& head) {
+        status = head.status;
+        return success(status);
+      },
+      [&](std::string_view bytes) {
+        body.append(bytes);
+        return body.size() < kMaxServerAnswer;
+      });
+  if (!result.ok() || !success(status)) return nullptr;
+  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return parsed.is_discarded() ? nlohmann::json() : parsed;
+}
+
+}  // namespace
+
+// The context one request may use: what /props reports for a slot, or the
+// size the server was started with.
+asio::awaitable<std::uint64_t> InferenceEngine::read_context_size() {
+  auto job = [props = url("/props")]() -> std::uint64_t {
+    const auto answer = get_json(props);
+    if (!answer.is_object()) return kServerContextSize;
+    for (const nlohmann::json* at : {answer.contains("default_generation_settings")
+                                         ? &answer["default_generation_settings"]
+                                         : nullptr,
+                                     &answer}) {
+      if (at && at->is_object() && at->contains("n_ctx") && (*at)["n_ctx"].is_number_unsigned()) {
+        const auto n = (*at)["n_ctx"].get<std::uint64_t>();
+        if (n > 0) return n;
+      }
+    }
+    return kServerContextSize;
+  };
+  auto size = co_await run_blocking(options_.pool, std::move(job));
+  co_return size;
+}
+
 // One load in progress, which later loads of the same model wait for.
 struct InferenceEngine::PendingLoad {
   PendingLoad(asio::any_io_executor loop, std::string id) : model_id(std::move(id)), ended(loop) {
@@ -213,7 +276,63 @@ struct InferenceEngine::PendingLoad {
   std::string model_id;
   asio::steady_timer ended;  // cancelled when the outcome is known
   std::optional<Result<void>> outcome;
+  std::optional<std::uint64_t> server;        // once started
+  std::optional<ServerEnd> server_end;        // once its server has ended
+  std::shared_ptr<asio::steady_timer> wake;  // the wait in progress, cut short by the server's end
 };
+
+// One chat request in flight to the server of `server`.
+struct InferenceEngine::RunningChat {
+  std::optional<std::uint64_t> server;
+  std::optional<ServerEnd> server_end;
+  std::shared_ptr<asio::steady_timer> wake;  // set while waiting to hear why the connection broke
+};
+
+void InferenceEngine::server_ended(const ServerEnd& end) {
+  if (pending_ && pending_->server == end.server && !pending_->server_end) {
+    pending_->server_end = end;
+    if (pending_->wake) pending_->wake->cancel();
+  }
+  for (const auto& chat : chats_) {
+    if (chat->server != end.server || chat->server_end) continue;
+    chat->server_end = end;
+    if (chat->wake) chat->wake->cancel();
+  }
+  if (running_server_ == end.server) {
+    app_log()->warn("The local inference server of {} ended ({}); it is started again for the next question",
+                    running_model_id_.value_or("?"), describe_exit(end.status));
+    running_model_id_.reset();
+    running_server_.reset();
+    load_progress_ = 0;
+    notify_listeners();
+  }
+}
+
+std::string InferenceEngine::ended_text(const ServerEnd& end) const {
+  std::string how;
+  if (end.status.code) how = "it exited with status " + std::to_string(*end.status.code);
+  else if (end.status.signal) how = "it was ended by signal " + std::to_string(*end.status.signal);
+  else how = "it ended";
+  return std::string(kServerEndedText) + " (" + how + ").";
+}
+
+asio::awaitable<void> InferenceEngine::wait_unless_ended(std::shared_ptr<PendingLoad> pending, Clock::duration d) {
+  if (pending->server_end) co_return;
+  auto loop = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<asio::steady_timer>(loop, asio::steady_timer::time_point::max());
+  pending->wake = wake;
+  asio::co_spawn(
+      loop,
+      [timer = options_.timer, d, wake]() -> asio::awaitable<void> {
+        co_await timer->wait(d);
+        wake->cancel();
+      },
+      asio::detached);
+  asio::error_code ignored;
+  auto woken = wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await std::move(woken);
+  if (pending->wake == wake) pending->wake.reset();
+}
 
 asio::awaitable<Result<void>> InferenceEngine::load_model(std::string model_id, std::optional<std::string> model_path) {
   if (pending_ && pending_->model_id == model_id) {
@@ -228,7 +347,7 @@ asio::awaitable<Result<void>> InferenceEngine::load_model(std::string model_id, 
   auto loop = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingLoad>(loop, model_id);
   pending_ = pending;
-  auto loading = start_and_probe(std::move(model_id), std::move(model_path));
+  auto loading = start_and_probe(pending, std::move(model_path));
   auto outcome = co_await std::move(loading);
   pending->outcome = outcome;
   pending->ended.cancel();
@@ -236,7 +355,7 @@ asio::awaitable<Result<void>> InferenceEngine::load_model(std::string model_id, 
   co_return outcome;
 }
 
-asio::awaitable<Result<void>> InferenceEngine::start_and_probe(std::string model_id,
+asio::awaitable<Result<void>> InferenceEngine::start_and_probe(std::shared_ptr<PendingLoad> pending,
                                                                std::optional<std::string> model_path) {
   is_loading_ = true;
   load_progress_ = 0;
@@ -252,43 +371,96 @@ asio::awaitable<Result<void>> InferenceEngine::start_and_probe(std::string model
 
   if (!model_path || model_path->empty()) co_return finish(make_error(std::string(kModelPathRequiredText)));
 
-  auto started = co_await options_.server->start_server(*model_path, kContextSize);
+  // The model that ran is no longer the one running once another server is asked for.
+  if (running_model_id_ && *running_model_id_ != pending->model_id) {
+    running_model_id_.reset();
+    running_server_.reset();
+  }
+  auto started = co_await options_.server->start_server(*model_path, kServerContextSize);
   if (!started) co_return finish(make_error(started.error()));
+  pending->server = *started;
 
   load_text_ = kLoadingWeightsText;
   notify_listeners();
-  co_await options_.timer->wait(kFirstProbeAfter);
+  co_await wait_unless_ended(pending, kFirstProbeAfter);
 
   bool healthy = false;
-  for (int probe = 0; probe < kProbes && !healthy; ++probe) {
+  for (int probe = 0; probe < kProbes && !healthy && !pending->server_end; ++probe) {
     healthy = co_await probe_health();
-    if (!healthy) co_await options_.timer->wait(kProbeEvery);
+    if (!healthy) co_await wait_unless_ended(pending, kProbeEvery);
+  }
+  if (pending->server_end) {
+    // The server ended while starting: no probe can succeed any more.
+    const auto& end = *pending->server_end;
+    app_log()->warn("llama-server ended while starting ({}); its last lines of standard error:",
+                    describe_exit(end.status));
+    for (const auto& line : end.last_stderr) app_log()->warn("  {}", line);
+    co_return finish(make_error(std::string(kServerFailedText)));
   }
   if (!healthy) co_return finish(make_error(std::string(kServerFailedText)));
 
-  running_model_id_ = std::move(model_id);
+  const std::uint64_t context = co_await read_context_size();
+  if (pending->server_end) co_return finish(make_error(std::string(kServerFailedText)));
+  if (running_model_id_ != pending->model_id) token_counts_.clear();  // another tokenizer
+  context_size_ = context;
+  running_model_id_ = pending->model_id;
+  running_server_ = pending->server;
   load_progress_ = 100;
   load_text_ = kServerActiveText;
   co_return finish({});
 }
 
-asio::awaitable<void> InferenceEngine::chat(std::string, std::vector<ChatMessage> messages, TokenCallback on_token,
-                                            CancelHandle cancel) {
+namespace {
+
+// The server's own words from an error answer: error.message, else the body.
+std::string server_error_text(long status, std::string_view body) {
+  std::string message;
+  const auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object() && parsed.contains("error")) {
+    const auto& error = parsed["error"];
+    if (error.is_object() && error.contains("message") && error["message"].is_string())
+      message = error["message"].get<std::string>();
+    else if (error.is_string())
+      message = error.get<std::string>();
+  }
+  if (message.empty()) message = std::string(trim(to_valid_utf8(body.substr(0, 500))));
+  std::string text = "The local inference server answered with status " + std::to_string(status);
+  if (!message.empty()) text += ": " + message;
+  return text;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> InferenceEngine::chat(std::string, std::vector<ChatMessage> messages,
+                                                    TokenCallback on_token, CancelHandle cancel, ChatLimits limits) {
   ordered_json body;
   body["messages"] = messages;
   body["temperature"] = 0.3;
-  body["max_tokens"] = 8192;
+  body["max_tokens"] = limits.max_tokens;
   body["top_p"] = 0.85;
   body["stream"] = true;
+
+  auto running = std::make_shared<RunningChat>();
+  running->server = running_server_;
+  chats_.push_back(running);
+  struct Forget {
+    InferenceEngine* engine;
+    std::shared_ptr<RunningChat> chat;
+    ~Forget() { std::erase(engine->chats_, chat); }
+  } forget{this, running};
 
   // The transfer runs on a worker; every complete event line's piece is
   // posted to the core loop at once, so it reaches the callback in order and
   // before the transfer's end is known here.
   auto loop = co_await asio::this_coro::executor;
-  auto job = [loop, on_token, cancel, target = url("/v1/chat/completions"),
-              payload = body.dump()]() -> std::optional<std::string> {
+  struct Outcome {
+    enum Kind { done, refused, broken } kind = done;
+    std::string text;
+  };
+  auto job = [loop, on_token, cancel, target = url("/v1/chat/completions"), payload = body.dump()]() -> Outcome {
     const HttpRequest request = json_post(target, payload, cancel);
-    std::optional<std::string> status_error;
+    std::optional<long> error_status;
+    std::string error_body;
     EventLineReader reader;
     struct Relay {
       std::mutex mutex;
@@ -300,11 +472,15 @@ asio::awaitable<void> InferenceEngine::chat(std::string, std::vector<ChatMessage
     auto result = http_stream(
         request,
         [&](const HttpHead& head) {
-          if (success(head.status)) return true;
-          status_error = "Local server returned status: " + std::to_string(head.status);
-          return false;
+          if (!success(head.status)) error_status = head.status;
+          return true;
         },
         [&](std::string_view bytes) {
+          if (error_status) {
+            // The server's explanation, kept up to a sane length.
+            error_body.append(bytes.substr(0, kMaxServerAnswer - std::min(kMaxServerAnswer, error_body.size())));
+            return error_body.size() < kMaxServerAnswer;
+          }
           done = reader.feed(bytes, [&](std::string piece) {
             bool post_now = false;
             {
@@ -325,17 +501,100 @@ asio::awaitable<void> InferenceEngine::chat(std::string, std::vector<ChatMessage
           });
           return !done;
         });
-    if (status_error) return status_error;
-    if (done || result.ok()) return std::nullopt;
-    return result.reason;
+    if (error_status) return {Outcome::refused, server_error_text(*error_status, error_body)};
+    if (done || result.ok()) return {};
+    return {Outcome::broken, result.reason};
   };
-  auto failure = co_await run_blocking(options_.pool, std::move(job));
-  if (!failure) {
+  // The transfer's end is posted to the core loop after its last pieces.
+  auto outcome = co_await run_blocking(options_.pool, std::move(job));
+
+  if (outcome.kind == Outcome::done || (cancel && cancel->cancelled())) {
     on_token("", true);
-    co_return;
+    co_return Result<void>{};
   }
-  app_log()->warn("Local inference failed, falling back to simulation: {}", *failure);
-  co_await generate_demo_reply(messages, std::move(on_token), std::move(cancel), *options_.timer, options_.random);
+  if (outcome.kind == Outcome::refused) {
+    app_log()->warn("Local inference failed: {}", outcome.text);
+    co_return make_error(std::move(outcome.text));
+  }
+  // The connection broke. When its server has ended (or ends in a moment:
+  // the broken connection is usually the first sign), say so.
+  if (running->server && !running->server_end) {
+    auto wake = std::make_shared<asio::steady_timer>(loop, asio::steady_timer::time_point::max());
+    running->wake = wake;
+    asio::co_spawn(
+        loop,
+        [timer = options_.timer, wake]() -> asio::awaitable<void> {
+          co_await timer->wait(kEndReportGrace);
+          wake->cancel();
+        },
+        asio::detached);
+    asio::error_code ignored;
+    auto woken = wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(woken);
+  }
+  std::string text = running->server_end ? ended_text(*running->server_end)
+                                         : "Lost the connection to the local inference server: " + outcome.text;
+  app_log()->warn("Local inference failed: {}", text);
+  co_return make_error(std::move(text));
+}
+
+asio::awaitable<std::vector<std::uint64_t>> InferenceEngine::count_tokens(std::vector<std::string> texts) {
+  std::vector<std::uint64_t> counts(texts.size(), 0);
+  std::vector<std::size_t> missing;
+  std::vector<std::uint64_t> keys(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    keys[i] = std::hash<std::string_view>{}(texts[i]) ^ (texts[i].size() * 0x9e3779b97f4a7c15ULL);
+    if (auto it = token_counts_.find(keys[i]); it != token_counts_.end()) counts[i] = it->second;
+    else missing.push_back(i);
+  }
+  if (missing.empty()) co_return counts;
+
+  std::vector<std::string> asked;
+  for (auto i : missing) asked.push_back(texts[i]);
+  auto job = [target = url("/tokenize"), asked = std::move(asked)]() {
+    std::vector<std::optional<std::uint64_t>> out;
+    for (const auto& text : asked) {
+      HttpRequest request = json_post(target, nlohmann::json{{"content", text}}.dump(), {});
+      request.timeout_ms = kServerQueryTimeoutMs;
+      long status = 0;
+      std::string body;
+      auto result = http_stream(
+          request,
+          [&](const HttpHead& head) {
+            status = head.status;
+            return success(status);
+          },
+          [&](std::string_view bytes) {
+            body.append(bytes);
+            return true;
+          });
+      std::optional<std::uint64_t> count;
+      if (result.ok() && success(status)) {
+        const auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+        if (parsed.is_object() && parsed.contains("tokens") && parsed["tokens"].is_array())
+          count = parsed["tokens"].size();
+      }
+      out.push_back(count);
+      // A server that cannot count one text counts none.
+      if (!count) break;
+    }
+    return out;
+  };
+  auto answered = co_await run_blocking(options_.pool, std::move(job));
+  if (token_counts_.size() > kMaxCountedTexts) token_counts_.clear();
+  bool estimated = false;
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    const std::size_t i = missing[k];
+    if (k < answered.size() && answered[k]) {
+      counts[i] = *answered[k];
+      token_counts_[keys[i]] = counts[i];
+    } else {
+      counts[i] = estimated_tokens(texts[i]);
+      estimated = true;
+    }
+  }
+  if (estimated) app_log()->warn("The local inference server could not count tokens; using estimates");
+  co_return counts;
 }
 
 asio::awaitable<std::string> InferenceEngine::generate_diagram(std::string, std::string request, CancelHandle cancel,
@@ -393,6 +652,7 @@ asio::awaitable<void> InferenceEngine::unload_model() {
   auto stopped = co_await options_.server->stop_server();
   (void)stopped;
   running_model_id_.reset();
+  running_server_.reset();
 }
 
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include <asio/thread_pool.hpp>
 
 #include "base/cancel.hpp"
+#include "base/clock.hpp"
+#include "base/listeners.hpp"
 #include "base/result.hpp"
 #include "base/timer.hpp"
 #include "engine/chat_types.hpp"
@@ -28,6 +31,11 @@ inline constexpr std::string_view kLoadingWeightsText = "Loading model weights..
 inline constexpr std::string_view kServerActiveText = "Local server active";
 inline constexpr std::string_view kModelPathRequiredText = "Local model path is required for desktop inference";
 inline constexpr std::string_view kServerFailedText = "Local inference server failed to start.";
+// A reply cut off because the server's child process ended; followed by how.
+inline constexpr std::string_view kServerEndedText = "The local inference server stopped";
+// The context a server is started with, and the reply limit asked for by default.
+inline constexpr std::uint64_t kServerContextSize = 8192;
+inline constexpr std::uint64_t kMaxReplyTokens = 8192;
 
 extern const std::string_view kDiagramSystemPrompt;
 
@@ -36,7 +44,6 @@ struct EngineOptions {
   asio::thread_pool::executor_type pool;
   int port = 8080;                   // the inference server's loopback port
   Timer* timer = nullptr;
-  RandomFraction random = default_random_fraction;
 };
 
 // The text of one Server-Sent Events stream, fed as bytes arrive: complete
@@ -54,9 +61,15 @@ class EventLineReader {
   std::string pending_;
 };
 
+// What a chat request asks for beyond its messages.
+struct ChatLimits {
+  std::uint64_t max_tokens = kMaxReplyTokens;
+};
+
 class InferenceEngine {
  public:
   explicit InferenceEngine(EngineOptions options);
+  ~InferenceEngine();
 
   bool is_loading() const { return is_loading_; }
   int load_progress() const { return load_progress_; }
@@ -70,9 +83,19 @@ class InferenceEngine {
   // load of the same model already under way is joined rather than started
   // again; a load of another model replaces the server as it goes.
   asio::awaitable<Result<void>> load_model(std::string model_id, std::optional<std::string> model_path);
-  // Never fails: failures become the fallback reply.
-  asio::awaitable<void> chat(std::string model_id, std::vector<ChatMessage> messages, TokenCallback on_token,
-                             CancelHandle cancel);
+  // Streams the reply: the pieces, then ("", true), also when the caller
+  // cancelled it. A failure (the server answered with an error, the
+  // connection broke, the server ended) gives its text instead of the end
+  // call; the pieces delivered before it stay delivered.
+  asio::awaitable<Result<void>> chat(std::string model_id, std::vector<ChatMessage> messages, TokenCallback on_token,
+                                     CancelHandle cancel, ChatLimits limits = {});
+  // The number of tokens of each text as the running server's tokenizer
+  // counts them; each text's count is kept until another model is loaded.
+  // Where the server cannot count (none runs, it is too old), an estimate
+  // from the text's length that errs on the high side.
+  asio::awaitable<std::vector<std::uint64_t>> count_tokens(std::vector<std::string> texts);
+  // The context, in tokens, the running server gives a request.
+  std::uint64_t context_size() const { return context_size_; }
   // The model's reply text, or the empty text on any failure.
   asio::awaitable<std::string> generate_diagram(std::string model_id, std::string request, CancelHandle cancel = {},
                                                std::optional<std::string> existing_diagram = std::nullopt);
@@ -80,19 +103,32 @@ class InferenceEngine {
   asio::awaitable<void> unload_model();
 
  private:
+  struct PendingLoad;
+  struct RunningChat;
+
   void notify_listeners();
   std::string url(std::string_view path) const;
   asio::awaitable<bool> probe_health();
-  asio::awaitable<Result<void>> start_and_probe(std::string model_id, std::optional<std::string> model_path);
-
-  struct PendingLoad;
+  asio::awaitable<std::uint64_t> read_context_size();
+  asio::awaitable<Result<void>> start_and_probe(std::shared_ptr<PendingLoad> pending,
+                                                std::optional<std::string> model_path);
+  // Waits `d` on the timer, or until the server of `pending` has ended.
+  asio::awaitable<void> wait_unless_ended(std::shared_ptr<PendingLoad> pending, Clock::duration d);
+  void server_ended(const ServerEnd& end);
+  std::string ended_text(const ServerEnd& end) const;
 
   EngineOptions options_;
   bool is_loading_ = false;
   int load_progress_ = 0;
   std::string load_text_;
   std::optional<std::string> running_model_id_;
+  std::optional<std::uint64_t> running_server_;  // the number of the server running_model_id_ runs on
+  std::uint64_t context_size_ = kServerContextSize;
   std::shared_ptr<PendingLoad> pending_;  // the latest load while it runs
+  std::vector<std::shared_ptr<RunningChat>> chats_;
+  // Token counts by a hash of the text and its length, for the running model.
+  std::unordered_map<std::uint64_t, std::uint64_t> token_counts_;
+  Subscription server_ends_;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;
   std::uint64_t next_listener_ = 0;
 };

@@ -36,13 +36,29 @@ Result<void> done(const Result<T>& result) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> SupervisedServer::start_server(std::string model_path, std::uint64_t context_size) {
+SupervisedServer::SupervisedServer(ServerSupervisor& supervisor, asio::thread_pool::executor_type pool,
+                                   asio::any_io_executor loop)
+    : supervisor_(supervisor), pool_(pool), loop_(std::move(loop)) {
+  supervisor_.on_server_end([this](const ServerEnd& end) {
+    asio::post(loop_, [this, end] { ends_.notify(end); });
+  });
+}
+
+SupervisedServer::~SupervisedServer() { supervisor_.on_server_end(nullptr); }
+
+asio::awaitable<Result<std::uint64_t>> SupervisedServer::start_server(std::string model_path,
+                                                                      std::uint64_t context_size) {
   auto job = [this, launch = ServerLaunch{.model_path = std::move(model_path), .n_ctx = context_size}] {
-    return supervisor_.start_blocking(launch);
+    return supervisor_.launch_blocking(launch);
   };
   auto starting = on_pool(pool_, std::move(job));
   auto started = co_await std::move(starting);
-  co_return done(started);
+  if (!started) co_return make_error(started.error());
+  co_return started->server;
+}
+
+Subscription SupervisedServer::on_server_end(std::function<void(const ServerEnd&)> listener) {
+  return ends_.add(std::move(listener));
 }
 
 asio::awaitable<Result<void>> SupervisedServer::stop_server() {

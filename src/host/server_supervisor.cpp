@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <deque>
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -18,14 +19,23 @@ constexpr std::string_view kResourceDirFailed = "Failed to get resource dir: ";
 constexpr std::string_view kSpawnFailed = "Failed to spawn sidecar: ";
 // How long the end of the program waits for a killed child's output to close.
 constexpr auto kReaderGrace = std::chrono::seconds(2);
+// How many of a child's last standard-error lines its end report carries.
+constexpr std::size_t kStderrTail = 20;
 
 // Logs each complete line of a pipe; the partial line is kept in `pending`.
-void log_lines(std::string& pending, bool is_stderr, bool flush) {
+// Standard-error lines are also kept, the last few, in `tail`.
+void log_lines(std::string& pending, bool is_stderr, bool flush, std::deque<std::string>& tail) {
   auto emit = [&](std::string_view line) {
     if (!is_valid_utf8(line)) return;
-    const std::string text(trim(line));
-    if (is_stderr) app_log()->warn("llama-server stderr: {}", text);
-    else app_log()->info("llama-server: {}", text);
+    std::string text(trim(line));
+    if (is_stderr) {
+      app_log()->warn("llama-server stderr: {}", text);
+      if (text.empty()) return;
+      tail.push_back(std::move(text));
+      if (tail.size() > kStderrTail) tail.pop_front();
+    } else {
+      app_log()->info("llama-server: {}", text);
+    }
   };
   std::size_t start = 0;
   for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -39,10 +49,11 @@ void log_lines(std::string& pending, bool is_stderr, bool flush) {
 }
 
 // Drains the child's stdout and stderr until both close, then logs how the
-// child ended. Never touches the server slot.
-void read_output(ChildProcess::Waiter waiter, int out, int err) {
+// child ended. Never touches the server slot. Gives how it ended.
+ServerEnd read_output(ChildProcess::Waiter waiter, int out, int err, std::uint64_t server) {
   std::array<pollfd, 2> fds{{{out, POLLIN, 0}, {err, POLLIN, 0}}};
   std::array<std::string, 2> pending;
+  std::deque<std::string> tail;
   char buf[8192];
   int open = 2;
   while (open > 0) {
@@ -56,9 +67,9 @@ void read_output(ChildProcess::Waiter waiter, int out, int err) {
       ssize_t n = read(p.fd, buf, sizeof buf);
       if (n > 0) {
         pending[i].append(buf, static_cast<std::size_t>(n));
-        log_lines(pending[i], i == 1, false);
+        log_lines(pending[i], i == 1, false, tail);
       } else if (n == 0 || errno != EINTR) {
-        log_lines(pending[i], i == 1, true);
+        log_lines(pending[i], i == 1, true, tail);
         close(p.fd);
         p.fd = -1;
         --open;
@@ -67,17 +78,18 @@ void read_output(ChildProcess::Waiter waiter, int out, int err) {
   }
   for (auto& p : fds)
     if (p.fd >= 0) close(p.fd);
-  const ExitStatus status = waiter.wait();
-  if (status.code) {
-    app_log()->info("llama-server terminated: status={}", *status.code);
-  } else if (status.signal) {
-    app_log()->info("llama-server terminated: status=none (signal {})", *status.signal);
-  } else {
-    app_log()->info("llama-server terminated: status=none");
-  }
+  ServerEnd end{.server = server, .status = waiter.wait(), .last_stderr = {tail.begin(), tail.end()}};
+  app_log()->info("llama-server terminated: {}", describe_exit(end.status));
+  return end;
 }
 
 }  // namespace
+
+std::string describe_exit(const ExitStatus& status) {
+  if (status.code) return "status=" + std::to_string(*status.code);
+  if (status.signal) return "status=none (signal " + std::to_string(*status.signal) + ")";
+  return "status=none";
+}
 
 std::vector<std::string> chat_template_args(std::string_view model_path) {
   std::string lower = unicode_lower(model_path);
@@ -151,6 +163,11 @@ void ServerSupervisor::join_readers(std::chrono::steady_clock::time_point deadli
   }
 }
 
+void ServerSupervisor::on_server_end(std::function<void(const ServerEnd&)> listener) {
+  std::lock_guard lock(on_end_->mutex);
+  on_end_->listener = std::move(listener);
+}
+
 Result<std::filesystem::path> default_server_dir() {
   auto exe = executable_dir();
   if (!exe) return make_error(exe.error());
@@ -158,6 +175,12 @@ Result<std::filesystem::path> default_server_dir() {
 }
 
 Result<int> ServerSupervisor::start_blocking(const ServerLaunch& launch) {
+  auto started = launch_blocking(launch);
+  if (!started) return make_error(started.error());
+  return started->port;
+}
+
+Result<StartedServer> ServerSupervisor::launch_blocking(const ServerLaunch& launch) {
   {
     std::optional<ChildProcess> old;
     {
@@ -184,7 +207,8 @@ Result<int> ServerSupervisor::start_blocking(const ServerLaunch& launch) {
                                     .env = server_environment(bin, environ),
                                     .pipe_stdio = true});
   if (!child) return make_error(std::string(kSpawnFailed) + child.error());
-  start_reader(child.value());
+  const std::uint64_t server = ++last_server_;
+  start_reader(child.value(), server);
 
   {
     auto guard = state_.lock();
@@ -197,10 +221,10 @@ Result<int> ServerSupervisor::start_blocking(const ServerLaunch& launch) {
     if (auto& other = guard->handle()) (void)other->kill();
     guard->handle() = std::move(child).value();
   }
-  return options_.port;
+  return StartedServer{.port = options_.port, .server = server};
 }
 
-void ServerSupervisor::start_reader(ChildProcess& child) {
+void ServerSupervisor::start_reader(ChildProcess& child, std::uint64_t server) {
   std::lock_guard lock(readers_mutex_);
   for (auto it = readers_.begin(); it != readers_.end();) {
     bool done;
@@ -216,8 +240,13 @@ void ServerSupervisor::start_reader(ChildProcess& child) {
     }
   }
   auto end = std::make_shared<ReaderEnd>();
-  std::thread reader([waiter = child.waiter(), out = child.take_stdout(), err = child.take_stderr(), end] {
-    read_output(waiter, out, err);
+  std::thread reader([ends = on_end_, waiter = child.waiter(), out = child.take_stdout(),
+                      err = child.take_stderr(), end, server] {
+    const ServerEnd ended = read_output(waiter, out, err, server);
+    {
+      std::lock_guard lock(ends->mutex);
+      if (ends->listener) ends->listener(ended);
+    }
     std::lock_guard lock(end->mutex);
     end->done = true;
     end->ended.notify_all();

@@ -3,6 +3,7 @@
 // stop, status, and the kill at exit. The only shared state is the server
 // slot, whose lock is held for short, non-waiting steps only.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "host/child_process.hpp"
 #include "host/hardware_probe.hpp"
 #include "host/inference_server_state.hpp"
 
@@ -45,6 +47,23 @@ std::vector<std::string> server_arguments(const ServerLaunch& launch, int port, 
 // The host's environment with PATH = bin folder + ":" + the host's PATH.
 std::vector<std::string> server_environment(const std::filesystem::path& bin_dir, char** host_env);
 
+// How one server child ended, whatever ended it (itself, a stop, a
+// replacement, the end of the program).
+struct ServerEnd {
+  std::uint64_t server = 0;  // the number its start was given
+  ExitStatus status;
+  std::vector<std::string> last_stderr;  // its last lines of standard error, oldest first
+};
+
+// "status=3", "status=none (signal 9)" or "status=none".
+std::string describe_exit(const ExitStatus& status);
+
+// A started server: the port it listens on and the number of its start.
+struct StartedServer {
+  int port = 0;
+  std::uint64_t server = 0;
+};
+
 // The folder of the llama-server program and its bin/ working folder:
 // PREFIX/libexec/zentarogpt for an installed program, else the executable's own folder.
 Result<std::filesystem::path> default_server_dir();
@@ -63,9 +82,16 @@ class ServerSupervisor {
   // child still runs (an unusable slot) is left to the end of the process.
   ~ServerSupervisor();
 
+  // Told, on the child's output reader thread, the moment a server child
+  // has ended. Set it before the first start, or clear it (null) before the
+  // listener goes; either waits for a report being told.
+  void on_server_end(std::function<void(const ServerEnd&)> listener);
+
   // Each runs on a worker thread.
   // The port the new server listens on.
   Result<int> start_blocking(const ServerLaunch& launch);
+  // The same, with the number of this start (each start gets a new one).
+  Result<StartedServer> launch_blocking(const ServerLaunch& launch);
   // Whether a server was running.
   Result<bool> stop_blocking();
   Result<bool> status_blocking();
@@ -84,7 +110,7 @@ class ServerSupervisor {
     std::thread thread;
     std::shared_ptr<ReaderEnd> end;
   };
-  void start_reader(ChildProcess& child);
+  void start_reader(ChildProcess& child, std::uint64_t server);
   // Joins the readers that end before the deadline; the others keep running.
   void join_readers(std::chrono::steady_clock::time_point deadline);
 
@@ -92,6 +118,13 @@ class ServerSupervisor {
   SupervisorOptions options_;
   std::mutex readers_mutex_;
   std::list<Reader> readers_;
+  std::atomic<std::uint64_t> last_server_{0};
+  // Shared with the readers, which may outlive the supervisor.
+  struct EndListener {
+    std::mutex mutex;
+    std::function<void(const ServerEnd&)> listener;
+  };
+  std::shared_ptr<EndListener> on_end_ = std::make_shared<EndListener>();
 };
 
 }  // namespace zentaro

@@ -68,13 +68,22 @@ struct UploadRead {
     }
     gsize size = 0;
     const auto* data_ptr = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    const bool more = size > 0 && self->receiver->write({data_ptr, size});
+    // The bytes are written on the worker pool; when the disk lags, reading
+    // waits for it.
+    const UploadFlow flow = size == 0 ? UploadFlow::stop : self->receiver->write({data_ptr, size}, [self] {
+      post_to_main_thread([self] { self->next(); });
+    });
     g_bytes_unref(bytes);
-    if (more) return self->next();
+    if (flow == UploadFlow::more) return self->next();
+    if (flow == UploadFlow::later) return;
     // The end of the body, or so far past the accepted size that reading on
     // is pointless.
-    finish_upload(self->request, self->receiver->finish());
-    delete self;
+    self->receiver->finish([self](UploadEnd end) {
+      post_to_main_thread([self, end] {
+        finish_upload(self->request, end);
+        delete self;
+      });
+    });
   }
 };
 
@@ -84,9 +93,20 @@ void post_to_main_thread(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
 }
 
-DesktopShell::DesktopShell(Core& core, std::span<const EmbeddedFile> files) : core_(core), files_(files) {}
+DesktopShell::DesktopShell(Core& core, std::span<const EmbeddedFile> files) : core_(core), files_(files) {
+  // Quitting from the page ends the program as closing the window does.
+  core_.on_quit([this] {
+    post_to_main_thread([this] {
+      if (window_) gtk_widget_destroy(window_);
+      else gtk_main_quit();
+    });
+  });
+}
 
-DesktopShell::~DesktopShell() { core_.attach_events(nullptr); }
+DesktopShell::~DesktopShell() {
+  core_.on_quit(nullptr);
+  core_.attach_events(nullptr);
+}
 
 void DesktopShell::open() {
   const auto& cfg = config::kMainWindow;
@@ -184,7 +204,16 @@ void DesktopShell::receive_upload(WebKitURISchemeRequest* request) {
   auto receiver = core_.uploads().receive(webkit_uri_scheme_request_get_path(request), offset);
   if (!receiver) return finish_with_json(request, 404, {{"error", "Not found"}});
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  if (!body) return finish_upload(request, receiver->finish());  // no body at all
+  if (!body) {  // no body at all
+    g_object_ref(request);
+    receiver->finish([request](UploadEnd end) {
+      post_to_main_thread([request, end] {
+        finish_upload(request, end);
+        g_object_unref(request);
+      });
+    });
+    return;
+  }
   g_object_ref(request);
   auto* read = new UploadRead{request, body, std::move(receiver)};
   read->next();

@@ -51,8 +51,10 @@ int main(int argc, char** argv) {
   std::thread signals([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    core.shutdown();
+    // Calls still waiting are answered first ("shutting down"), then the
+    // core ends, the server child with it.
     shell.stop();
+    core.shutdown();
   });
   shell.run();
   // The server can also end on its own (it never does in practice); make

@@ -54,12 +54,16 @@ constexpr std::size_t kMaxQueuedFrames = 100000;
 // Requests at least this large give their memory back to the system once answered.
 constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
+// Answers still being written when the server stops get this long to go out.
+constexpr auto kLastWordsDeadline = 1s;
+
 struct Answer {
   http::status status = http::status::ok;
   std::string content_type = "application/json";
   std::string body;
   std::string_view cache_control;
-  bool close = false;  // the connection ends after it
+  bool close = false;      // the connection ends after it
+  bool last_word = false;  // given while the server stops
 };
 
 Answer json_answer(http::status status, const nlohmann::json& body) {
@@ -92,6 +96,13 @@ Answer unauthorised(bool close = false) {
 std::string limit_text(std::size_t bytes) {
   if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   return std::to_string(bytes) + " bytes";
+}
+
+// The answer to a bridge call that the end of the program cuts off.
+Answer shutting_down() {
+  Answer a = error_answer(http::status::service_unavailable, std::string(kShuttingDownText), true);
+  a.last_word = true;
+  return a;
 }
 
 Answer too_large(std::size_t limit) {
@@ -137,7 +148,12 @@ class WebShell::Server {
 
   Result<int> bind();
   void run() { io.run(); }
-  void stop() { io.stop(); }
+  // Any thread: calls still waiting on the core are answered 503, then the
+  // loop ends (at the latest after kLastWordsDeadline).
+  void stop();
+  bool stopping() const { return stopping_; }
+  // A last-word answer has been written (or failed).
+  void last_word_sent();
 
   // Any thread.
   void publish(std::string frame);
@@ -164,8 +180,13 @@ class WebShell::Server {
  private:
   void accept();
 
+  void begin_stop();
+
   tcp::acceptor acceptor{io};
   net::steady_timer accept_retry{io};
+  net::steady_timer stop_deadline{io};
+  bool stopping_ = false;
+  std::size_t last_words_ = 0;
   std::uint64_t last_call = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> waiting;
 };
@@ -179,6 +200,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() { read_header(); }
   void answer(Answer a);
   void send_frame(std::shared_ptr<const std::string> frame);
+  void close_stream() { end_stream(); }
 
  private:
   void read_header();
@@ -189,6 +211,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_invoke(beast::error_code ec);
   void read_upload();
   void read_upload_piece();
+  void end_upload(bool body_done);
   void open_stream();
   void write_frames();
   void write_stream(std::string bytes);
@@ -236,6 +259,33 @@ Result<int> WebShell::Server::bind() {
   origin = "http://" + host;
   accept();
   return port;
+}
+
+void WebShell::Server::stop() {
+  net::post(io, [weak = self] {
+    if (auto server = weak.lock()) server->begin_stop();
+  });
+}
+
+void WebShell::Server::begin_stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  beast::error_code ec;
+  acceptor.close(ec);
+  accept_retry.cancel();
+  auto calls = std::move(waiting);
+  waiting.clear();
+  const std::vector<std::shared_ptr<Connection>> open(streams.begin(), streams.end());
+  for (const auto& s : open) s->close_stream();
+  last_words_ = calls.size();
+  for (auto& [id, connection] : calls) connection->answer(shutting_down());
+  if (last_words_ == 0) return io.stop();
+  stop_deadline.expires_after(kLastWordsDeadline);
+  stop_deadline.async_wait([this](beast::error_code) { io.stop(); });
+}
+
+void WebShell::Server::last_word_sent() {
+  if (last_words_ > 0 && --last_words_ == 0) io.stop();
 }
 
 void WebShell::Server::accept() {
@@ -395,6 +445,7 @@ void Connection::on_invoke(beast::error_code ec) {
   auto call = parse_bridge_call(body, /*with_id=*/false);
   std::string().swap(body);
   if (!call) return answer(error_answer(http::status::bad_request, call.error()));
+  if (server_.stopping()) return answer(shutting_down());
 
   const auto id = server_.wait_for_core(shared_from_this());
   server_.core.invoke(std::move(call->cmd), std::move(call->args),
@@ -424,22 +475,40 @@ void Connection::read_upload_piece() {
       return self->answer(error_answer(http::status::bad_request, "Bad request: " + ec.message(), true));
     }
     const std::size_t got = self->piece_.size() - self->upload_->get().body().size;
-    const bool more_wanted = got == 0 || self->receiver_->write({self->piece_.data(), got});
     const bool done = self->upload_->is_done();
-    if (more_wanted && !done) return self->read_upload_piece();
-    const auto [status, body] = upload_reply(self->receiver_->finish());
-    self->receiver_.reset();
-    self->upload_.reset();
-    std::vector<char>().swap(self->piece_);
-    Answer a = json_answer(static_cast<http::status>(status), body);
-    a.close = !done;
-    self->answer(std::move(a));
+    // The bytes are written on the worker pool; when the disk lags, reading
+    // waits for it.
+    const UploadFlow flow = got == 0 ? UploadFlow::more
+                                     : self->receiver_->write({self->piece_.data(), got}, [self] {
+                                         // The connection waits for this call: it holds it.
+                                         net::post(self->stream_.get_executor(),
+                                                   [self] { self->read_upload_piece(); });
+                                       });
+    if (flow == UploadFlow::more && !done) return self->read_upload_piece();
+    if (flow == UploadFlow::later && !done) return;
+    self->end_upload(done);
+  });
+}
+
+void Connection::end_upload(bool body_done) {
+  auto receiver = std::move(receiver_);
+  upload_.reset();
+  std::vector<char>().swap(piece_);
+  // The connection waits for the answer: the call holds it.
+  receiver->finish([connection = shared_from_this(), body_done](UploadEnd end) {
+    net::post(connection->stream_.get_executor(), [connection, end, body_done] {
+      const auto [status, body] = upload_reply(end);
+      Answer a = json_answer(static_cast<http::status>(status), body);
+      a.close = !body_done;
+      connection->answer(std::move(a));
+    });
   });
 }
 
 void Connection::answer(Answer a) {
   header_.reset();
   const bool close = a.close || !keep_alive_;
+  const bool last_word = a.last_word;
   out_ = std::make_unique<http::response<http::string_body>>(a.status, version_);
   out_->set(http::field::content_type, a.content_type);
   if (!a.cache_control.empty()) out_->set(http::field::cache_control, a.cache_control);
@@ -452,9 +521,13 @@ void Connection::answer(Answer a) {
     out_->content_length(size);
   }
   stream_.expires_after(kTransferDeadline);
-  http::async_write(stream_, *out_, [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
+  http::async_write(stream_, *out_, [self = shared_from_this(), close, last_word](beast::error_code ec, std::size_t) {
     self->out_.reset();
     if (self->request_bytes_ >= kTrimAfterBytes) malloc_trim(0);
+    if (last_word) {
+      self->stream_.close();
+      return self->server_.last_word_sent();
+    }
     if (ec) return self->stream_.close();
     if (close) return self->linger();
     self->read_header();
@@ -553,9 +626,12 @@ WebShell::WebShell(Core& core, std::span<const EmbeddedFile> files, WebShellOpti
   server_ = std::make_shared<Server>(core, files, std::move(options), token_);
   server_->self = server_;
   core_.attach_events(this);
+  // Quitting from the page ends the program as Ctrl-C does.
+  core_.on_quit([this] { stop(); });
 }
 
 WebShell::~WebShell() {
+  core_.on_quit(nullptr);
   core_.attach_events(nullptr);
   stop();
 }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -361,6 +363,96 @@ TEST_F(CoreFlowsTest, ADatabaseThatDoesNotOpenKeepsTheLoadingScreen) {
   EXPECT_EQ(state()["dbReady"], false);
   EXPECT_EQ(state()["models"], json::array());
   EXPECT_EQ(call("loadConversation", {{"id", "c1"}}).error(), "Unknown conversation: c1");
+}
+
+// Waits shorter than a minute run in real time; longer ones last until the
+// test says that time has passed.
+class PatientTimer final : public Timer {
+ public:
+  asio::awaitable<void> wait(Clock::duration d) override {
+    auto executor = co_await asio::this_coro::executor;
+    if (d < std::chrono::minutes(1)) {
+      asio::steady_timer timer(executor, d);
+      auto done = timer.async_wait(asio::use_awaitable);
+      co_await std::move(done);
+      co_return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(mutex_);
+      long_waits_.push_back(timer);
+    }
+    asio::error_code ignored;
+    auto done = timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(done);
+  }
+  std::size_t long_waits() {
+    std::lock_guard lock(mutex_);
+    return long_waits_.size();
+  }
+  // Any thread: the long waits running now are over.
+  void pass(asio::any_io_executor loop) {
+    std::lock_guard lock(mutex_);
+    for (auto& t : long_waits_) asio::post(loop, [t] { t->cancel(); });
+    long_waits_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<asio::steady_timer>> long_waits_;
+};
+
+class UploadPatienceTest : public testing::CoreHarness {
+ protected:
+  void adjust(CoreOptions& options) override { options.timer = &timer; }
+  json document(const std::string& id) {
+    const json s = state();
+    for (const auto& d : s["uploadedDocuments"])
+      if (d["id"] == id) return d;
+    return nullptr;
+  }
+  PatientTimer timer;
+};
+
+// An accepted file whose bytes stop coming ends as an error after a minute
+// without a byte (on the test's clock), where before it waited forever.
+TEST_F(UploadPatienceTest, AFileWhoseBytesNeverComeEndsAsAnErrorAfterAMinute) {
+  start();
+  auto offered = call("handleFileUpload", {{"files", json::array({{{"name", "notes.txt"}, {"size", 100u}}})}});
+  ASSERT_TRUE(offered.ok()) << offered.error();
+  const json ticket = offered.value()[0];
+  const std::string path = ticket["upload"];
+  ASSERT_TRUE(eventually([&] { return timer.long_waits() == 1; }));
+
+  // Half of it comes within the minute (as the first of two parts): it waits on.
+  {
+    auto part = core->uploads().receive(path, 0);
+    ASSERT_TRUE(part);
+    part->write(std::string(50, 'a'), [] {});
+    std::promise<UploadEnd> ended;
+    part->finish([&](UploadEnd end) { ended.set_value(end); });
+    ASSERT_EQ(ended.get_future().get(), UploadEnd::part_received);
+  }
+  timer.pass(core->loop().executor());
+  ASSERT_TRUE(eventually([&] { return timer.long_waits() == 1; }));
+  EXPECT_EQ(document(ticket["id"])["status"], "uploading");
+
+  // Then nothing for a minute.
+  timer.pass(core->loop().executor());
+  ASSERT_TRUE(eventually([&] { return document(ticket["id"])["status"] == "error"; })) << document(ticket["id"]);
+  EXPECT_EQ(document(ticket["id"])["statusMessage"], "Upload failed: no bytes of the file arrived for 60 seconds");
+  EXPECT_EQ(state()["isProcessingFile"], false);
+  // The address is gone with its file.
+  EXPECT_FALSE(core->uploads().receive(path, 50));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(data / "uploads") || fs::is_empty(data / "uploads"); }));
+}
+
+TEST_F(CoreFlowsTest, UnfinishedUploadsOfAnEarlierRunAreRemovedAtStart) {
+  fs::create_directories(data / "uploads");
+  std::ofstream(data / "uploads/4c1e.part") << "half a file";
+  fs::last_write_time(data / "uploads/4c1e.part", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  start();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(data / "uploads/4c1e.part"); }));
 }
 
 }  // namespace

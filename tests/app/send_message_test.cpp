@@ -216,8 +216,8 @@ TEST_F(SendMessageTest, AConversationDeletedWhileItsReplyStreamsLeavesNoRows) {
   const std::string conversation = state()["activeConversationId"];
   ASSERT_TRUE(call("removeConversation", {{"id", conversation}}).ok());
   EXPECT_TRUE(reply.get_future().get().ok());
-  // The reply's late write finds no conversation: refused and logged.
-  EXPECT_TRUE(eventually([&] { return log_text.str().find("Failed to save assistant message:") != std::string::npos; }));
+  // The reply was kept while it streamed; its later writes find no row to
+  // change and make none.
   auto& sinks = app_log()->sinks();
   sinks.erase(std::remove(sinks.begin(), sinks.end(), log), sinks.end());
   core.reset();
@@ -447,6 +447,143 @@ TEST_F(WebEnrichmentTest, OfflineNothingIsSearched) {
   EXPECT_EQ(last_message()["content"], "Hello from the fake llama server.");
   std::lock_guard lock(mutex);
   EXPECT_TRUE(image_queries.empty());
+}
+
+// `n` words, each a token to the fake server.
+std::string words(std::size_t n, const std::string& word = "w") {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i ? " " : "") + word;
+  return out;
+}
+
+// A reply as long as the context fills the history; what follows it still
+// goes to the model: the oldest messages are left out, the reply limit is
+// what the context leaves.
+TEST_F(SendMessageTest, AHistoryLongerThanTheContextLeavesOutTheOldestFirst) {
+  with_store([](CoreLoop& loop, RecordStore& store) {
+    auto ok = [&](asio::awaitable<Result<void>> op) { EXPECT_TRUE(testing::await_on(loop, std::move(op)).ok()); };
+    ok(store.create_conversation("c1", "Long", "zentarogpt"));
+    ok(store.save_message("m1", "c1", "user", "first question"));
+    ok(store.save_message("m2", "c1", "assistant", words(7000)));
+    ok(store.save_message("m3", "c1", "user", "second question"));
+    ok(store.save_message("m4", "c1", "assistant", "short answer"));
+    return 0;
+  });
+  plant("zentarogpt");
+  start();
+  ASSERT_TRUE(call("loadConversation", {{"id", "c1"}}).ok());
+  ASSERT_TRUE(send("third question").ok());
+  EXPECT_EQ(last_message()["content"], "Hello from the fake llama server.");
+  ASSERT_EQ(chat_requests().size(), 1u);
+  const json body = chat_requests()[0];
+  EXPECT_EQ(body["messages"], json::array({message("system", kSystem), message("user", "second question"),
+                                           message("assistant", "short answer"), message("user", "third question")}));
+  // The prompt took a few dozen of the 8192 tokens; the reply may take the rest.
+  const std::uint64_t max_tokens = body["max_tokens"];
+  EXPECT_GT(max_tokens, 8000u);
+  EXPECT_LT(max_tokens, 8192u - 20);
+}
+
+TEST_F(SendMessageTest, AQuestionThatCannotFitAloneGetsTheFiguresAsTheReply) {
+  plant("zentarogpt");
+  start();
+  ASSERT_TRUE(send(words(7000)).ok());
+  const std::string reply = last_message()["content"];
+  EXPECT_TRUE(reply.starts_with("This question is too long for the model: with its instructions it takes about "))
+      << reply;
+  // 7000 words, the system text's 13 and 16 for the template; 8192 less 2048 and 32.
+  EXPECT_NE(reply.find("about 7029 tokens, and only 6112 fit (the model reads 8192 tokens at a time and keeps 2048 "),
+            std::string::npos)
+      << reply;
+  EXPECT_EQ(reply.find("Model not started"), std::string::npos);
+  EXPECT_TRUE(chat_requests().empty());
+  const std::string conversation = state()["activeConversationId"];
+  ASSERT_TRUE(eventually([&] { return stored_messages(conversation).size() == 2; }));
+  EXPECT_EQ(stored_messages(conversation).back().content, reply);
+}
+
+TEST_F(SendMessageTest, DocumentPassagesAreShortenedFromTheLowestRanked) {
+  const std::string best = words(300, "bananas");
+  const std::string second = words(150, "bananas kiwis");
+  const std::string third = words(75, "bananas kiwis kiwis kiwis");
+  with_store([&](CoreLoop& loop, RecordStore& store) {
+    auto ok = [&](asio::awaitable<Result<void>> op) { EXPECT_TRUE(testing::await_on(loop, std::move(op)).ok()); };
+    ok(store.create_conversation("c1", "Docs", "zentarogpt"));
+    ok(store.save_document_chunk("k1", "c1", "fruit.txt", third, {}));
+    ok(store.save_document_chunk("k2", "c1", "fruit.txt", best, {}));
+    ok(store.save_document_chunk("k3", "c1", "fruit.txt", second, {}));
+    return 0;
+  });
+  plant("zentarogpt");
+  start();
+  ASSERT_TRUE(call("loadConversation", {{"id", "c1"}}).ok());
+  // Room for the question and one passage of 300 tokens, not for two.
+  const std::string question = "bananas " + words(5500, "qq");
+  ASSERT_TRUE(send(question).ok());
+  EXPECT_EQ(last_message()["content"], "Hello from the fake llama server.");
+  ASSERT_EQ(streamed_requests().size(), 1u);
+  const std::string system = streamed_requests()[0][0]["content"];
+  EXPECT_TRUE(system.ends_with("Uploaded Document Context:\n--- From: fruit.txt ---\n" + best)) << system.substr(0, 400);
+
+  // With a short question all three come, best first.
+  ASSERT_TRUE(send("bananas").ok());
+  const std::string all = streamed_requests()[1][0]["content"];
+  EXPECT_TRUE(all.ends_with("--- From: fruit.txt ---\n" + best + "\n\n" + second + "\n\n" + third));
+}
+
+// What the server says when it refuses a request is what the reply says.
+TEST_F(SendMessageTest, AServerRefusalIsShownWithTheServersOwnText) {
+  plant("zentarogpt");
+  script_with({{"replies",
+                {{{"status", 400},
+                  {"body", {{"error", {{"code", 400}, {"message", "request (8230 tokens) exceeds the available context size (8192 tokens), try increasing it"}, {"type", "exceed_context_size_error"}}}}},
+                  {"match", {{"stream", true}}}}}}});
+  start();
+  ASSERT_TRUE(send("Hello?").ok());
+  EXPECT_EQ(last_message()["content"],
+            "Error: The local inference server answered with status 400: request (8230 tokens) exceeds the "
+            "available context size (8192 tokens), try increasing it");
+}
+
+// A reply is kept while it streams: a crash would lose only its last moments.
+TEST_F(SendMessageTest, TheReplyIsStoredWhileItStreams) {
+  plant("zentarogpt");
+  script_with({{"replies",
+                {{{"pieces", {"one ", "two ", "three ", "four"}}, {"delay_ms", {0, 0, 0, 0, 3000}},
+                  {"match", {{"stream", true}}}}}}});
+  start();
+  std::promise<Result<json>> reply;
+  core->invoke("sendMessage", {{"text", "Count"}}, [&](Result<json> r) { reply.set_value(std::move(r)); });
+  ASSERT_TRUE(eventually([&] { return state()["streamingContent"] == "one two three "; }));
+  const std::string conversation = state()["activeConversationId"];
+  EXPECT_TRUE(eventually([&] {
+    auto stored = stored_messages(conversation);
+    return stored.size() == 2 && stored[1].role == "assistant" && stored[1].content == "one two three ";
+  }));
+  EXPECT_EQ(state()["isGenerating"], true);
+  ASSERT_TRUE(reply.get_future().get().ok());
+  ASSERT_TRUE(eventually([&] { return stored_messages(conversation).back().content == "one two three four"; }));
+}
+
+// A stored question is the price of a reply: when the store cannot take it
+// (a full disk, say), the user is told and nothing is asked of the model.
+TEST_F(SendMessageTest, AQuestionTheStoreRefusesIsNotAskedAndTheUserIsTold) {
+  plant("zentarogpt");
+  start();
+  ASSERT_TRUE(send("first").ok());
+  const std::string conversation = state()["activeConversationId"];
+  ASSERT_TRUE(eventually([&] { return stored_messages(conversation).size() == 2; }));
+  // The conversation goes behind the program's back: the next question's row is refused.
+  with_store([&](CoreLoop& loop, RecordStore& store) {
+    EXPECT_TRUE(testing::await_on(loop, store.delete_conversation(conversation)).ok());
+    return 0;
+  });
+  const auto refused = send("second");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(chat_requests().size(), 1u);
+  const auto asked = dialogs.asked();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), "alert: Your message could not be saved: " + refused.error());
 }
 
 }  // namespace

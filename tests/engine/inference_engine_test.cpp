@@ -4,8 +4,12 @@
 #include "engine/inference_engine.hpp"
 
 #include <chrono>
+#include <sstream>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "base/log.hpp"
 
 #include "support/await.hpp"
 #include "support/fake_server.hpp"
@@ -20,6 +24,7 @@ struct Reply {
   std::vector<std::string> pieces;
   int end_calls = 0;
   bool piece_after_end = false;
+  Result<void> outcome;
   std::string text() const {
     std::string all;
     for (const auto& p : pieces) all += p;
@@ -27,24 +32,33 @@ struct Reply {
   }
 };
 
-// Records the starts it is asked for; the test runs the server itself.
+// Records the starts it is asked for; the test runs the server itself, and
+// tells of a server's end as the supervisor would (on the core loop).
 struct RecordingServer final : ServerControl {
-  asio::awaitable<Result<void>> start_server(std::string model_path, std::uint64_t context_size) override {
+  asio::awaitable<Result<std::uint64_t>> start_server(std::string model_path, std::uint64_t context_size) override {
     starts.push_back(json{{"modelPath", model_path}, {"nCtx", context_size}});
-    co_return Result<void>{};
+    const auto number = starts.size();
+    if (after_start) after_start(number);
+    co_return number;
   }
   asio::awaitable<Result<void>> stop_server() override { co_return Result<void>{}; }
+  Subscription on_server_end(std::function<void(const ServerEnd&)> listener) override {
+    return ends.add(std::move(listener));
+  }
+  void end(std::uint64_t server, ExitStatus status, std::vector<std::string> last_stderr = {}) {
+    ends.notify(ServerEnd{server, status, std::move(last_stderr)});
+  }
   std::vector<json> starts;
+  std::function<void(std::uint64_t)> after_start;  // on the core loop, as the start returns
+  Listeners<ServerEnd> ends;
 };
 
 class EngineTest : public ::testing::Test {
  protected:
   InferenceEngine& engine_on(int server_port) {
     port = server_port;
-    engine = std::make_unique<InferenceEngine>(EngineOptions{
-        .server = &server, .pool = pool.executor(), .port = port, .timer = &timer, .random = [] {
-          return 0.5;
-        }});
+    engine = std::make_unique<InferenceEngine>(
+        EngineOptions{.server = &server, .pool = pool.executor(), .port = port, .timer = &timer});
     return *engine;
   }
 
@@ -64,10 +78,18 @@ class EngineTest : public ::testing::Test {
                                      if (on_piece) on_piece(reply);
                                    },
                                    cancel);
-      co_await std::move(chatting);
+      reply.outcome = co_await std::move(chatting);
       co_return true;
     }());
     return reply;
+  }
+
+  // Runs `f` on the core loop and waits for it.
+  void on_loop(std::function<void()> f) {
+    testing::await_on(loop, [&]() -> asio::awaitable<bool> {
+      f();
+      co_return true;
+    }());
   }
 
   ManualClock clock;
@@ -186,28 +208,120 @@ TEST_F(EngineTest, AStreamEndingWithoutDoneStillEndsOnce) {
   EXPECT_EQ(reply.end_calls, 1);
 }
 
-TEST_F(EngineTest, FailuresBecomeTheNoticeAfterWhatWasDelivered) {
+// A failed request is a failure with its text, after the pieces that came;
+// never the demo notice in place of what went wrong.
+TEST_F(EngineTest, FailuresComeBackAsTheirTextAfterWhatWasDelivered) {
   struct Case {
     std::string name;
     json reply;
-    std::vector<std::string> before_notice;
+    std::vector<std::string> pieces;
+    std::string failure;  // its start
   } cases[] = {
-      {"status 500", {{"status", 500}, {"body", {{"error", "boom"}}}}, {}},
-      {"broken mid-reply", {{"pieces", {"half ", "an ", "answer"}}, {"disconnect_after_chunks", 2}}, {"half "}},
+      {"status 500 with the server's words", {{"status", 500}, {"body", {{"error", {{"message", "boom"}}}}}}, {},
+       "The local inference server answered with status 500: boom"},
+      {"status 503 without them", {{"status", 503}, {"body", "busy"}}, {},
+       "The local inference server answered with status 503: busy"},
+      {"broken mid-reply", {{"pieces", {"half ", "an ", "answer"}}, {"disconnect_after_chunks", 2}}, {"half "},
+       "Lost the connection to the local inference server: "},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::FakeServer server(json{{"default_reply", c.reply}});
     engine_on(server.port());
     Reply reply = chat({{"user", "hi"}});
-    std::string expected;
-    for (const auto& p : c.before_notice) expected += p;
-    expected += kModelNotStartedNotice;
-    EXPECT_EQ(reply.text(), expected) << c.name;
-    EXPECT_EQ(reply.end_calls, 1) << c.name;
+    EXPECT_EQ(reply.pieces, c.pieces);
+    ASSERT_FALSE(reply.outcome.ok());
+    EXPECT_TRUE(reply.outcome.error().starts_with(c.failure)) << reply.outcome.error();
+    EXPECT_EQ(reply.end_calls, 0);
   }
   // No server at all.
   engine_on(testing::free_port());
-  EXPECT_EQ(chat({{"user", "hi"}}).text(), kModelNotStartedNotice);
+  Reply reply = chat({{"user", "hi"}});
+  ASSERT_FALSE(reply.outcome.ok());
+  EXPECT_TRUE(reply.outcome.error().starts_with("Lost the connection to the local inference server: "));
+  EXPECT_EQ(reply.text(), "");
+}
+
+// The supervisor tells of a server that ends: a load waiting for it fails at
+// once (no probe waits for a server that is gone), with its last words logged.
+TEST_F(EngineTest, AServerThatEndsWhileStartingFailsTheLoadAtOnce) {
+  std::ostringstream log_text;
+  auto log = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+  app_log()->sinks().push_back(log);
+  testing::FakeServer fake(json{{"health", "never"}});
+  auto& e = engine_on(fake.port());
+  server.after_start = [&](std::uint64_t number) {
+    asio::post(loop.executor(), [&, number] {
+      server.end(number, {.code = 1}, {"llama_model_load: error loading model", "main: exiting due to model loading error"});
+    });
+  };
+  auto loaded = testing::await_on(loop, e.load_model("zentarogpt", "/m.gguf"));
+  auto& sinks = app_log()->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), log), sinks.end());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), kServerFailedText);
+  for (const auto& r : fake.requests()) EXPECT_NE(r["path"], "/health");
+  const std::string logged = log_text.str();
+  EXPECT_NE(logged.find("llama-server ended while starting (status=1)"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("main: exiting due to model loading error"), std::string::npos) << logged;
+  EXPECT_FALSE(e.is_model_loaded("zentarogpt"));
+}
+
+// Once its server has ended, a model counts as not loaded, so the next
+// question starts it again.
+TEST_F(EngineTest, TheEndOfTheRunningServerUnloadsItsModel) {
+  testing::FakeServer fake(json::object());
+  auto& e = engine_on(fake.port());
+  ASSERT_TRUE(testing::await_on(loop, e.load_model("zentarogpt", "/m.gguf")).ok());
+  ASSERT_TRUE(e.is_model_loaded("zentarogpt"));
+  on_loop([&] { server.end(7, {.signal = 9}); });  // another server's end changes nothing
+  EXPECT_TRUE(e.is_model_loaded("zentarogpt"));
+  on_loop([&] { server.end(1, {.signal = 9}); });
+  EXPECT_FALSE(e.is_model_loaded("zentarogpt"));
+  ASSERT_TRUE(testing::await_on(loop, e.load_model("zentarogpt", "/m.gguf")).ok());
+  EXPECT_EQ(start_args.size(), 2u);
+  EXPECT_TRUE(e.is_model_loaded("zentarogpt"));
+}
+
+TEST_F(EngineTest, AReplyCutOffByTheServersEndSaysSoAfterItsText) {
+  testing::FakeServer fake(json{{"default_reply", {{"pieces", {"first ", "second"}}, {"delay_ms", {0, 0, 60000}}}}});
+  auto& e = engine_on(fake.port());
+  ASSERT_TRUE(testing::await_on(loop, e.load_model("zentarogpt", "/m.gguf")).ok());
+  Reply reply = chat({{"user", "hi"}}, make_cancel_handle(), [&](Reply& r) {
+    if (r.pieces.size() != 1) return;
+    fake.kill_now();
+    asio::post(loop.executor(), [&] { server.end(1, {.signal = 9}); });
+  });
+  EXPECT_EQ(reply.pieces, (std::vector<std::string>{"first "}));
+  ASSERT_FALSE(reply.outcome.ok());
+  EXPECT_EQ(reply.outcome.error(), "The local inference server stopped (it was ended by signal 9).");
+  EXPECT_EQ(reply.end_calls, 0);
+  EXPECT_FALSE(e.is_model_loaded("zentarogpt"));
+}
+
+// Tokens counted by the server's own tokenizer (the fake's: one per word),
+// each text once; the context a request gets, as the server reports it.
+TEST_F(EngineTest, TokensAreCountedByTheServerOnceAndTheContextIsTheServers) {
+  testing::FakeServer fake(json::object(), 2048);
+  auto& e = engine_on(fake.port());
+  ASSERT_TRUE(testing::await_on(loop, e.load_model("zentarogpt", "/m.gguf")).ok());
+  EXPECT_EQ(e.context_size(), 2048u);
+  auto tokenized = [&] {
+    std::size_t n = 0;
+    for (const auto& r : fake.requests()) n += r["path"] == "/tokenize";
+    return n;
+  };
+  EXPECT_EQ(testing::await_on(loop, e.count_tokens({"one two three", "four", ""})),
+            (std::vector<std::uint64_t>{3, 1, 0}));
+  EXPECT_EQ(tokenized(), 3u);
+  EXPECT_EQ(testing::await_on(loop, e.count_tokens({"four", "one two three", "five six"})),
+            (std::vector<std::uint64_t>{1, 3, 2}));
+  EXPECT_EQ(tokenized(), 4u);
+
+  // Without a server, an estimate that errs high: a token per two bytes.
+  engine_on(testing::free_port());
+  EXPECT_EQ(testing::await_on(loop, engine->count_tokens({"abcdef"})), (std::vector<std::uint64_t>{4}));
+  EXPECT_EQ(engine->context_size(), kServerContextSize);
 }
 
 TEST_F(EngineTest, CancelEndsTheReplyAtOnceKeepingEarlierPieces) {

@@ -266,6 +266,52 @@ TEST_F(SupervisorTest, ChildThatExitsByItselfIsStillHeld) {
   EXPECT_EQ(supervisor.stop_blocking().value(), true);
 }
 
+// The end of every child is told the moment it happens, with how it ended
+// and its last lines of standard error; the start that made it is named.
+TEST_F(SupervisorTest, EveryChildsEndIsToldWithItsLastStandardErrorLines) {
+  std::mutex mutex;
+  std::vector<ServerEnd> ends;
+  supervisor.on_server_end([&](const ServerEnd& end) {
+    std::lock_guard lock(mutex);
+    ends.push_back(end);
+  });
+  struct Unlisten {
+    ServerSupervisor& supervisor;
+    ~Unlisten() { supervisor.on_server_end(nullptr); }
+  } unlisten{supervisor};
+  auto told = [&] {
+    std::lock_guard lock(mutex);
+    return ends;
+  };
+  fs::remove(root / "llama-server");
+  std::string script = "#!/bin/sh\n";
+  for (int i = 1; i <= 30; ++i) script += "echo 'loading line " + std::to_string(i) + "' >&2\n";
+  script += "echo 'error: this is no model' >&2\nexit 3\n";
+  std::ofstream(root / "llama-server") << script;
+  fs::permissions(root / "llama-server", fs::perms::owner_all);
+  auto first = supervisor.launch_blocking({.model_path = "/m/a.gguf"});
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(eventually([&] { return told().size() == 1; }));
+  ServerEnd end = told()[0];
+  EXPECT_EQ(end.server, first->server);
+  EXPECT_EQ(end.status.code, 3);
+  ASSERT_EQ(end.last_stderr.size(), 20u);  // the last twenty
+  EXPECT_EQ(end.last_stderr.front(), "loading line 12");
+  EXPECT_EQ(end.last_stderr.back(), "error: this is no model");
+
+  // A server that is stopped is told of too; each start has its own number.
+  fs::remove(root / "llama-server");
+  fs::create_symlink(FAKE_LLAMA_SERVER_PATH, root / "llama-server");
+  auto second = supervisor.launch_blocking({.model_path = "/m/b.gguf"});
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second->server, first->server);
+  ASSERT_EQ(supervisor.stop_blocking().value(), true);
+  ASSERT_TRUE(eventually([&] { return told().size() == 2; }));
+  end = told()[1];
+  EXPECT_EQ(end.server, second->server);
+  EXPECT_EQ(end.status.signal, 9);
+}
+
 TEST_F(SupervisorTest, PoisonedSlotFailsEveryCommand) {
   try {
     auto guard = state.lock();

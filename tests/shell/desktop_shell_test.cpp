@@ -209,6 +209,31 @@ TEST(DesktopShell, WindowOpensAndThePageReachesTheBridge) {
   core.shutdown();
 }
 
+// A database that does not open: the loading screen says so, and Quit there
+// closes the window, which ends the program.
+TEST(DesktopShell, QuitOnTheLoadingScreenClosesTheWindow) {
+  const auto data = testing::fresh_temp_dir("desktop-damaged");
+  std::ofstream(data / "nimbral.db") << std::string(4096, 'x');
+  Core core{testing::isolated_core(data)};
+  DesktopShell shell(core, ui_files());
+  shell.open();
+  WebKitWebView* view = shell.view();
+  EXPECT_TRUE(wait_for_script(view, "document.querySelector('[data-testid=database-problem]') ? 'shown' : ''", "shown"));
+  const std::string shot = std::string(TEST_OUTPUT_DIR) + "/desktop-database-problem.png";
+  EXPECT_TRUE(save_snapshot(view, shot));
+  evaluate(view, "[...document.querySelectorAll('button')].find(e => e.textContent === 'Quit').click(); ''");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (shell.window() && std::chrono::steady_clock::now() < deadline) {
+    GMainLoop* idle = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(20, quit_loop, idle);
+    g_main_loop_run(idle);
+    g_main_loop_unref(idle);
+  }
+  EXPECT_EQ(shell.window(), nullptr);
+  core.shutdown();
+  EXPECT_TRUE(std::filesystem::exists(data / "nimbral.db"));  // nothing deleted
+}
+
 }  // namespace
 }  // namespace zentaro
 

@@ -1,7 +1,8 @@
 // zentarogpt-web with the real llama-server beside it and a tiny real model
 // (random weights, real tokenizer) among its downloaded models: start-up,
-// streaming, stopping, diagrams, a server killed mid-reply, the chat formats
-// the server is started with, and servers or models that cannot work.
+// streaming, stopping, diagrams, a server killed mid-reply, replies and
+// questions as long as the context, the chat formats the server is started
+// with, and servers or models that cannot work.
 
 #include <dirent.h>
 #include <signal.h>
@@ -243,7 +244,10 @@ TEST_F(RealServer, GenerateDiagramReturnsTheServersText) {
   EXPECT_GT(reply["ok"].get<std::string>().size(), 20u);
 }
 
-TEST_F(RealServer, AServerKilledMidReplyGivesTheNoticeAfterTheTextReceived) {
+// The supervisor reports the server's end at once: the reply in progress
+// ends with the failure after the text it had, and the next question starts
+// the server again and is answered.
+TEST_F(RealServer, AServerKilledMidReplyEndsItAtOnceAndTheNextQuestionStartsItAgain) {
   start();
   ASSERT_GT(healthy_server(), 0);
   std::jthread asking;
@@ -253,11 +257,105 @@ TEST_F(RealServer, AServerKilledMidReplyGivesTheNoticeAfterTheTextReceived) {
   const auto servers = children_named(program_.pid, "llama-server");
   ASSERT_EQ(servers.size(), 1u);
   ASSERT_EQ(kill(*servers.begin(), SIGKILL), 0);
+  // Well before any probe or transfer limit (bench_server_end measures how soon).
+  ASSERT_TRUE(testing::eventually([&] { return state()["isGenerating"] == false; }, 10s));
   asking.join();
-  ASSERT_TRUE(testing::eventually([&] { return state()["isGenerating"] == false; }, 120s));
   const std::string reply = state()["messages"].back()["content"];
   EXPECT_TRUE(reply.starts_with(seen.back())) << reply.substr(0, 200);
-  EXPECT_TRUE(reply.ends_with(kModelNotStartedNotice)) << reply.substr(0, 200);
+  EXPECT_TRUE(reply.ends_with("\n\nError: The local inference server stopped (it was ended by signal 9).")) << reply;
+  EXPECT_EQ(reply.find("Model not started"), std::string::npos);
+
+  // The next question has the server started again and gets the model's words.
+  std::jthread again;
+  const auto next = ask_and_watch("And the ships?", again, [](const std::string& text) { return text.size() > 40; });
+  ASSERT_TRUE(call("stopGeneration").contains("ok"));
+  again.join();
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.back().find("Model not started"), std::string::npos) << next.back();
+  EXPECT_EQ(next.back().find("Error:"), std::string::npos) << next.back();
+  const auto restarted = children_named(program_.pid, "llama-server");
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_NE(*restarted.begin(), *servers.begin());
+}
+
+// The first reply runs as long as the context lets it (the tiny model never
+// stops by itself), and the conversation goes on: the next two questions
+// are answered, the long reply left out of their prompts.
+TEST_F(RealServer, AReplyAsLongAsTheContextIsFollowedByTwoMoreAnswers) {
+  start();
+  ASSERT_GT(healthy_server(), 0);
+  call("sendMessage", {{"text", "Tell me everything about the harbour"}});
+  ASSERT_TRUE(testing::eventually([&] { return state()["isGenerating"] == false; }, 120s));
+  const std::string long_reply = state()["messages"].back()["content"];
+  ASSERT_EQ(long_reply.find("Error:"), std::string::npos) << long_reply.substr(0, 300);
+  httplib::Client server("127.0.0.1", server_port_);
+  auto counted = server.Post("/tokenize", json{{"content", long_reply}}.dump(), "application/json");
+  ASSERT_TRUE(counted);
+  EXPECT_GE(json::parse(counted->body)["tokens"].size(), 6000u);
+
+  for (const char* question : {"And the ships?", "Who keeps the lighthouse?"}) {
+    SCOPED_TRACE(question);
+    std::jthread asking;
+    const auto seen = ask_and_watch(question, asking, [](const std::string& text) { return text.size() > 200; });
+    call("stopGeneration");
+    asking.join();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GT(seen.back().size(), 200u);
+    EXPECT_EQ(seen.back().find("Error:"), std::string::npos) << seen.back().substr(0, 300);
+    EXPECT_EQ(seen.back().find("Model not started"), std::string::npos);
+  }
+}
+
+TEST_F(RealServer, AQuestionLongerThanTheContextGetsAReplyWithTheFigures) {
+  start();
+  ASSERT_GT(healthy_server(), 0);
+  std::string question;
+  for (int i = 0; i < 9000; ++i) question += "harbour ";
+  call("sendMessage", {{"text", question}});
+  ASSERT_TRUE(testing::eventually([&] { return state()["isGenerating"] == false; }, 60s));
+  const std::string reply = state()["messages"].back()["content"];
+  EXPECT_TRUE(reply.starts_with("This question is too long for the model: with its instructions it takes about "))
+      << reply;
+  EXPECT_NE(reply.find("the model reads 8192 tokens at a time and keeps 2048 of them for its answer"),
+            std::string::npos)
+      << reply;
+}
+
+// A document whose passages, with a long question, would overflow the
+// context: the lowest-ranked passages give way and the question is answered.
+TEST_F(RealServer, ADocumentContextTooLongForTheQuestionIsShortenedAndAnswered) {
+  start();
+  ASSERT_GT(healthy_server(), 0);
+  // Digits cost this model's tokenizer a token each, spaces as many: a
+  // passage of some 1,200 characters comes to about 640 tokens.
+  std::string text;
+  for (int i = 0; text.size() < 7200; ++i)
+    text += "lighthouse beacon " + std::to_string(1000 + i * 7919 % 9000) + " " + std::to_string(i * 31 % 997) + ". ";
+  const json offered = call("handleFileUpload", {{"files", json::array({{{"name", "beacons.txt"}, {"size", text.size()}}})}});
+  ASSERT_TRUE(offered.contains("ok")) << offered;
+  const std::string upload = offered["ok"][0]["upload"];
+  httplib::Client own("127.0.0.1", program_.port);
+  auto sent = own.Post(upload, {{"Authorization", "Bearer " + program_.token}}, text, "application/octet-stream");
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->status, 200) << sent->body;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const json documents = state()["uploadedDocuments"];
+        return documents.size() == 1 && documents[0]["status"] == "ready";
+      },
+      60s));
+  // About 5,100 tokens of question (this tokenizer: two a word) leave room for
+  // one passage of about 640; with all five the prompt (some 8,450 tokens)
+  // would not fit the context at all.
+  std::string question = "Which lighthouse beacon";
+  for (int i = 0; i < 2550; ++i) question += " harbour";
+  std::jthread asking;
+  const auto seen = ask_and_watch(question, asking, [](const std::string& text) { return text.size() > 100; });
+  call("stopGeneration");
+  asking.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().find("Error:"), std::string::npos) << seen.back().substr(0, 300);
+  EXPECT_EQ(seen.back().find("too long"), std::string::npos) << seen.back().substr(0, 300);
 }
 
 // Each chat format the supervisor picks from the model's file name is one the server
@@ -329,7 +427,8 @@ TEST_F(RealServer, AModelThatIsNoGgufStopsTheServerAndTheReplySaysSo) {
   const auto started = std::chrono::steady_clock::now();
   call("sendMessage", {{"text", "Hello there"}});
   ASSERT_TRUE(testing::eventually([&] { return state()["isGenerating"] == false; }, 90s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 70s);
+  // Its end is heard as it happens, not when the probes give up after a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(children_named(program_.pid, "llama-server").empty());
   const std::string reply = state()["messages"].back()["content"];
   EXPECT_NE(reply.find(kServerFailedText), std::string::npos) << reply;

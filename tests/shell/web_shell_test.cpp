@@ -524,5 +524,115 @@ TEST(WebProgram, AQuestionBecomesAStoredStreamedReply) {
   fs::remove_all(root);
 }
 
+// A crash mid-reply loses at most the last second of it: the program is
+// killed (SIGKILL) while a slow reply streams, started again, and the
+// conversation shows what had come a second before the kill.
+TEST(WebProgram, AReplyStreamingWhenTheProgramIsKilledIsThereAfterARestart) {
+  namespace fs = std::filesystem;
+  const fs::path root = program_folder("web-crash");
+  const fs::path planted = root / "data/com.zentarogpt.app/models/zentarogpt.gguf";
+  fs::create_directories(planted.parent_path());
+  std::ofstream(planted) << "gguf";
+  json pieces = json::array();
+  for (int i = 0; i < 400; ++i) pieces.push_back("word" + std::to_string(i) + " ");
+  const fs::path script = root / "script.json";
+  std::ofstream(script) << json{{"default_reply", {{"pieces", pieces}, {"delay_ms", 25}}}}.dump();
+  const std::vector<std::pair<std::string, std::string>> variables{
+      {"FAKE_LLAMA_SCRIPT", script.string()},
+      {"XDG_DATA_HOME", (root / "data").string()},
+      {"XDG_CACHE_HOME", (root / "cache").string()},
+      {"ZENTAROGPT_SERVER_PORT", std::to_string(testing::free_port())}};
+  RunningProgram p = start_web_program_with((root / "app/zentarogpt-web").string(), variables);
+  ASSERT_GT(p.port, 0);
+  httplib::Client cli("127.0.0.1", p.port);
+  cli.set_read_timeout(60s);
+  auto state = [&] { return invoke_program(cli, p, {{"cmd", "getState"}})["ok"]["state"]; };
+  ASSERT_TRUE(testing::eventually([&] { return state()["activeModelId"] == "zentarogpt"; }));
+  if (state()["webSearchEnabled"] == true) invoke_program(cli, p, {{"cmd", "toggleWebSearch"}});
+
+  std::thread asking([&] {
+    httplib::Client own("127.0.0.1", p.port);
+    own.set_read_timeout(60s);
+    invoke_program(own, p, {{"cmd", "sendMessage"}, {"args", {{"text", "Count slowly"}}}});
+  });
+  // Two and a half seconds into the reply: what had come a second earlier is the least that must be kept.
+  std::string seen_a_second_before;
+  std::string seen;
+  ASSERT_TRUE(testing::eventually([&] {
+    seen = state()["streamingContent"];
+    return !seen.empty();
+  }));
+  const auto first_piece = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - first_piece < 2500ms) {
+    const auto at = std::chrono::steady_clock::now();
+    seen = state()["streamingContent"];
+    if (at - first_piece < 1500ms) seen_a_second_before = seen;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(seen_a_second_before.size(), 20u);
+  kill(p.pid, SIGKILL);
+  waitpid(p.pid, nullptr, 0);
+  fclose(p.stdout_stream);
+  asking.join();
+
+  RunningProgram again = start_web_program_with((root / "app/zentarogpt-web").string(), variables);
+  ASSERT_GT(again.port, 0);
+  httplib::Client cli2("127.0.0.1", again.port);
+  auto call2 = [&](const json& body) { return invoke_program(cli2, again, body); };
+  json conversations;
+  ASSERT_TRUE(testing::eventually([&] {
+    conversations = call2({{"cmd", "getState"}})["ok"]["state"]["conversations"];
+    return conversations.size() == 1;
+  }));
+  EXPECT_EQ(call2({{"cmd", "loadConversation"}, {"args", {{"id", conversations[0]["id"]}}}}), (json{{"ok", nullptr}}));
+  const json messages = call2({{"cmd", "getState"}})["ok"]["state"]["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["content"], "Count slowly");
+  const std::string kept = messages[1]["content"];
+  EXPECT_TRUE(kept.starts_with(seen_a_second_before)) << kept.size() << " bytes kept, " << seen_a_second_before.size()
+                                                     << " seen a second before the kill";
+  std::string whole;
+  for (const auto& piece : pieces) whole += piece.get<std::string>();
+  EXPECT_TRUE(whole.starts_with(kept)) << kept;
+  EXPECT_EQ(end_web_program(again), 0);
+  fs::remove_all(root);
+}
+
+// Bridge calls still waiting when the program ends are answered 503.
+TEST(WebProgram, CallsInFlightAtTheEndAreAnswered503) {
+  namespace fs = std::filesystem;
+  const fs::path root = program_folder("web-ending");
+  const fs::path planted = root / "data/com.zentarogpt.app/models/zentarogpt.gguf";
+  fs::create_directories(planted.parent_path());
+  std::ofstream(planted) << "gguf";
+  const fs::path script = root / "script.json";
+  std::ofstream(script) << R"({"default_reply": {"pieces": ["never ", "ends"], "delay_ms": [0, 0, 600000]}})";
+  RunningProgram p = start_web_program_with((root / "app/zentarogpt-web").string(),
+                                            {{"FAKE_LLAMA_SCRIPT", script.string()},
+                                             {"XDG_DATA_HOME", (root / "data").string()},
+                                             {"ZENTAROGPT_SERVER_PORT", std::to_string(testing::free_port())}});
+  ASSERT_GT(p.port, 0);
+  httplib::Client cli("127.0.0.1", p.port);
+  auto state = [&] { return invoke_program(cli, p, {{"cmd", "getState"}})["ok"]["state"]; };
+  ASSERT_TRUE(testing::eventually([&] { return state()["activeModelId"] == "zentarogpt"; }));
+  if (state()["webSearchEnabled"] == true) invoke_program(cli, p, {{"cmd", "toggleWebSearch"}});
+
+  std::promise<httplib::Result> answered;
+  std::thread asking([&] {
+    httplib::Client own("127.0.0.1", p.port);
+    own.set_read_timeout(60s);
+    answered.set_value(own.Post("/api/invoke", {{"Authorization", "Bearer " + p.token}},
+                                R"({"cmd":"sendMessage","args":{"text":"Go on"}})", "application/json"));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return state()["streamingContent"] == "never "; }));
+  EXPECT_EQ(end_web_program(p), 0);
+  asking.join();
+  auto res = answered.get_future().get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(json::parse(res->body), (json{{"error", "ZentaroGPT is shutting down"}}));
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace zentaro

@@ -25,14 +25,14 @@ namespace zentaro::testing {
 class FakeServer {
  public:
   // Starts the fake with `script` and waits until it listens.
-  explicit FakeServer(const nlohmann::json& script) {
+  explicit FakeServer(const nlohmann::json& script, int context_size = 8192) {
     dir_ = std::filesystem::temp_directory_path() /
            ("zentaro-fake-" + std::to_string(getpid()) + "-" + std::to_string(++count()));
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "script.json") << script.dump();
     port_ = free_port();
     std::vector<std::string> args{FAKE_LLAMA_SERVER_PATH, "--model", "/m.gguf", "--host", "127.0.0.1",
-                                  "--port", std::to_string(port_), "--ctx-size", "8192", "--batch-size", "512",
+                                  "--port", std::to_string(port_), "--ctx-size", std::to_string(context_size), "--batch-size", "512",
                                   "--threads", "1", "--n-gpu-layers", "0"};
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
@@ -65,6 +65,8 @@ class FakeServer {
   }
 
   int port() const { return port_; }
+  // Ends the process at once, as a crash would.
+  void kill_now() { kill(pid_, SIGKILL); }
 
   // The requests received so far (the start line left out).
   std::vector<nlohmann::json> requests() const {

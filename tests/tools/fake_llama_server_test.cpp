@@ -824,6 +824,32 @@ TEST(FakeServerChat, NonStreamedRepliesFollowTheQueueThenTheDefault) {
     EXPECT_EQ(texts, (std::vector<std::string>{"Première réponse 🙂", "Second", "Default", "Default"}));
 }
 
+// Tokens as the fake counts them (a word each), the context it reports, and a
+// prompt of the context's size or more refused as the real server refuses it.
+TEST(FakeServerChat, CountsTokensReportsItsContextAndRefusesPromptsThatDoNotFit) {
+    Fixture fake(R"({"replies": [{"text": "Kept for the prompt that fits"}]})");
+    auto client = fake.client();
+    const auto counted = client.Post("/tokenize", R"({"content": "one two  three\nfour"})", "application/json");
+    ASSERT_TRUE(counted);
+    ASSERT_EQ(counted->status, 200);
+    EXPECT_EQ(json::parse(counted->body)["tokens"].size(), 4u);
+    const auto props = client.Get("/props");
+    ASSERT_TRUE(props);
+    EXPECT_EQ(json::parse(props->body)["default_generation_settings"]["n_ctx"], 4096);
+
+    // "You are helpful." is 3 tokens, the question 4089: 4092, with 2 × 4 + 3 for the template 4103.
+    std::string question;
+    for (int i = 0; i < 4089; ++i) question += "w ";
+    const auto refused = client.Post("/v1/chat/completions", chat_body(false, question).dump(), "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(json::parse(refused->body)["error"]["message"],
+              "request (4103 tokens) exceeds the available context size (4096 tokens), try increasing it");
+    const auto answered = client.Post("/v1/chat/completions", chat_body(false).dump(), "application/json");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(json::parse(answered->body)["choices"][0]["message"]["content"], "Kept for the prompt that fits");
+}
+
 struct StreamCase {
     const char* name;
     const char* reply;

@@ -218,7 +218,7 @@ bool provide_stream(StreamState& state, httplib::DataSink& sink) {
 }
 
 void answer_chat(const httplib::Request& req, httplib::Response& res, Health& health,
-                 fake_llama::ReplyQueue& queue, bool loading_blocks_chat) {
+                 fake_llama::ReplyQueue& queue, bool loading_blocks_chat, long long ctx_size) {
     record_request(req);
     fake_llama::ChatRequest chat;
     std::string problem;
@@ -232,6 +232,17 @@ void answer_chat(const httplib::Request& req, httplib::Response& res, Health& he
         log_line("POST /v1/chat/completions while loading -> 503");
         res.status = 503;
         res.set_content(loading_body(), kJson);
+        return;
+    }
+    // A prompt the context cannot hold is refused, as the real server does.
+    if (const auto tokens = fake_llama::prompt_tokens(chat);
+        ctx_size > 0 && tokens >= static_cast<std::size_t>(ctx_size)) {
+        const std::string message = "request (" + std::to_string(tokens) +
+                                    " tokens) exceeds the available context size (" +
+                                    std::to_string(ctx_size) + " tokens), try increasing it";
+        log_line("POST /v1/chat/completions refused: " + message);
+        res.status = 400;
+        res.set_content(fake_llama::error_json(400, message, "exceed_context_size_error"), kJson);
         return;
     }
 
@@ -397,7 +408,31 @@ int main(int argc, char** argv) {
         res.set_content(healthy ? std::string(R"({"status":"ok"})") : loading_body(), kJson);
     });
     server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
-        answer_chat(req, res, health, queue, loading_blocks_chat);
+        answer_chat(req, res, health, queue, loading_blocks_chat, options.ctx_size);
+    });
+    // Tokens of {"content": text}, one id per word; the ids mean nothing.
+    server.Post("/tokenize", [](const httplib::Request& req, httplib::Response& res) {
+        record_request(req);
+        const auto body = nlohmann::json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("content") || !body["content"].is_string()) {
+            res.status = 400;
+            res.set_content(fake_llama::error_json(400, "\"content\" must be a string", "invalid_request_error"),
+                            kJson);
+            return;
+        }
+        const std::size_t tokens = fake_llama::count_tokens(body["content"].get<std::string>());
+        std::string ids = "{\"tokens\":[";
+        for (std::size_t i = 0; i < tokens; ++i) ids += (i ? ",1" : "1");
+        ids += "]}";
+        res.set_content(ids, kJson);
+    });
+    server.Get("/props", [&options](const httplib::Request& req, httplib::Response& res) {
+        record_request(req);
+        ordered props;
+        props["default_generation_settings"] = ordered{{"n_ctx", options.ctx_size}};
+        props["total_slots"] = 1;
+        props["model_path"] = options.model;
+        res.set_content(props.dump(), kJson);
     });
     server.Get(".*", answer_unknown);
     server.Post(".*", answer_unknown);

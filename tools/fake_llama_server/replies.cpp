@@ -35,6 +35,23 @@ std::vector<std::string> generated_events(const Reply& reply) {
 
 }  // namespace
 
+std::size_t count_tokens(const std::string& text) {
+    std::size_t tokens = 0;
+    bool in_word = false;
+    for (const char c : text) {
+        const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+        if (!space && !in_word) ++tokens;
+        in_word = !space;
+    }
+    return tokens;
+}
+
+std::size_t prompt_tokens(const ChatRequest& request) {
+    std::size_t tokens = 3;  // the assistant's turn that follows
+    for (const auto& content : request.contents) tokens += count_tokens(content) + 4;
+    return tokens;
+}
+
 bool read_chat_request(const std::string& body, ChatRequest& request, std::string& problem) {
     const auto root = nlohmann::json::parse(body, nullptr, false);
     if (root.is_discarded()) {

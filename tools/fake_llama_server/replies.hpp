@@ -18,6 +18,13 @@ struct ChatRequest {
     std::vector<std::string> contents;  // every message's content, in order
 };
 
+// The fake's tokenizer: one token per run of non-white-space characters.
+std::size_t count_tokens(const std::string& text);
+
+// The tokens a chat request's prompt takes: its contents' tokens and a few
+// per message for the chat template.
+std::size_t prompt_tokens(const ChatRequest& request);
+
 // Checks a chat request body the way the real server would refuse it.
 // Returns false and sets `problem` when the body is not acceptable.
 bool read_chat_request(const std::string& body, ChatRequest& request, std::string& problem);

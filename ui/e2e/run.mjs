@@ -8,7 +8,7 @@
 // "e2e: P passed, F failed" line; exits non-zero when any check failed.
 
 import { spawn } from "node:child_process";
-import { copyFile, mkdir, mkdtemp, rm, symlink, writeFile } from "node:fs/promises";
+import { copyFile, mkdir, mkdtemp, readdir, readFile, rm, symlink, writeFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
@@ -230,6 +230,39 @@ const fakeReplies = (host) => ({
   ],
   default_reply: { text: "Hello from the fake llama server." },
 });
+
+const DAMAGED_BYTES = "this is not what a database looks like\n".repeat(200);
+
+/** The program on a data folder whose database is damaged, with a page open on it. */
+async function startDamaged(name) {
+  const data = path.join(root, `damaged-${name}`);
+  const file = path.join(data, "com.zentarogpt.app", "nimbral.db");
+  await mkdir(path.dirname(file), { recursive: true });
+  await writeFile(file, DAMAGED_BYTES);
+  const damagedProgram = startProgram(program_file, {
+    XDG_DATA_HOME: data,
+    XDG_CACHE_HOME: path.join(root, `damaged-${name}-cache`),
+    ZENTAROGPT_MODEL_HOST: closed,
+    ZENTAROGPT_SERVER_PORT: String(await freePort()),
+  });
+  const line = await within(START_TIMEOUT_MS, "address line on stdout", damagedProgram.firstLine);
+  const page = await openPage(1280, 800);
+  currentPage = page;
+  await page.goto(line, { timeout: UI_TIMEOUT_MS });
+  return {
+    program: damagedProgram,
+    page,
+    file,
+    end: async () => {
+      await page.close().catch(() => {});
+      const { exitCode, signalCode } = damagedProgram.child;
+      if (exitCode === null && signalCode === null) {
+        damagedProgram.child.kill("SIGTERM");
+        await within(EXIT_TIMEOUT_MS, "exit after SIGTERM", damagedProgram.exited);
+      }
+    },
+  };
+}
 
 /** Narrows the window for a screenshot, with the sidebar closed. */
 async function narrow(page) {
@@ -571,14 +604,51 @@ try {
     if (status !== 401) throw new Error(`status ${status}`);
   });
 
-  await browser.close();
-  browser = null;
-
   await check("SIGTERM ends the program with exit code 0", async () => {
     program.child.kill("SIGTERM");
     const { code, signal } = await within(EXIT_TIMEOUT_MS, "exit after SIGTERM", program.exited);
     if (code !== 0) throw new Error(`exit code ${code}, signal ${signal}`);
   });
+
+  await check("a database that does not open: the loading screen says why, where, and offers the two ways out", async () => {
+    const damaged = await startDamaged("new");
+    try {
+      const problem = damaged.page.getByTestId("database-problem");
+      await expectVisible(problem, "the database problem");
+      const text = await problem.innerText();
+      for (const want of ["The database could not be opened", "file is not a database", damaged.file]) {
+        if (!text.includes(want)) throw new Error(`${JSON.stringify(want)} not in ${JSON.stringify(text)}`);
+      }
+      await expectVisible(damaged.page.getByRole("button", { name: "Quit" }), "Quit");
+      await shot(damaged.page, "database-problem-1280");
+      await damaged.page.setViewportSize({ width: 600, height: 800 });
+      await shot(damaged.page, "database-problem-600");
+      await damaged.page.setViewportSize({ width: 1280, height: 800 });
+      await damaged.page.getByRole("button", { name: "Start with a new database" }).click();
+      await expectVisible(damaged.page.getByTestId("app-shell"), "the shell on a new database");
+      const kept = (await readdir(path.dirname(damaged.file))).filter((n) => n.startsWith("nimbral.db.damaged-"));
+      if (kept.length !== 1) throw new Error(`kept aside: ${JSON.stringify(kept)}`);
+      const bytes = await readFile(path.join(path.dirname(damaged.file), kept[0]), "utf8");
+      if (bytes !== DAMAGED_BYTES) throw new Error("the damaged file changed");
+    } finally {
+      await damaged.end();
+    }
+  });
+
+  await check("Quit on the loading screen ends the program", async () => {
+    const damaged = await startDamaged("quit");
+    try {
+      await expectVisible(damaged.page.getByTestId("database-problem"), "the database problem");
+      await damaged.page.getByRole("button", { name: "Quit" }).click();
+      const { code, signal } = await within(EXIT_TIMEOUT_MS, "exit after Quit", damaged.program.exited);
+      if (code !== 0) throw new Error(`exit code ${code}, signal ${signal}`);
+    } finally {
+      await damaged.end();
+    }
+  });
+
+  await browser.close();
+  browser = null;
 } catch (err) {
   // A failure outside any check (the browser would not start, for one).
   results.push(false);

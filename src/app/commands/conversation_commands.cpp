@@ -44,6 +44,10 @@ void register_conversation_commands(Dispatcher& dispatcher, FlowServices s, Page
     auto done = co_await send_message(s, args.text("text"));
     co_return reply(done);
   });
+  dispatcher.on_core("startWithNewDatabase", [s](const Args&) -> asio::awaitable<Result<json>> {
+    auto done = co_await start_with_new_database(s);
+    co_return reply(done);
+  });
   dispatcher.on_core("stopGeneration", [s](const Args&) -> asio::awaitable<Result<json>> {
     stop_generation(s);
     co_return json(nullptr);

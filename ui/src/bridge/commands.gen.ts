@@ -25,6 +25,8 @@ export interface BridgeCommands {
   "removeDocument": { args: { "id": string }; reply: null };
   "clearAllDocuments": { args: Record<string, never>; reply: null };
   "answerDialog": { args: { "id": number; "ok": boolean }; reply: null };
+  "quit": { args: Record<string, never>; reply: null };
+  "startWithNewDatabase": { args: Record<string, never>; reply: null };
   "generateDiagram": { args: { "modelId": string; "input": string; "existingDiagram"?: string | null }; reply: string };
 }
 

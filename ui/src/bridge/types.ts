@@ -57,6 +57,12 @@ export interface UploadedDocument {
   uploadedAt: number;
 }
 
+/** Why the record store did not open, and the file it is in. */
+export interface DatabaseProblem {
+  reason: string;
+  path: string;
+}
+
 /** The whole application state, owned by the core and mirrored by the page. */
 export interface AppState {
   dbReady: boolean;
@@ -73,6 +79,8 @@ export interface AppState {
   isSearching: boolean;
   uploadedDocuments: UploadedDocument[];
   isProcessingFile: boolean;
+  /** Set while the record store cannot be opened; the loading screen offers a way out. */
+  databaseProblem: DatabaseProblem | null;
 }
 
 /** A question the core asks the user; answered with the answerDialog command. */

@@ -1,4 +1,8 @@
-import { useEffect, useRef, useState, type CSSProperties, type JSX } from "react";
+import { useCallback, useEffect, useRef, useState, type CSSProperties, type JSX } from "react";
+import { invoke } from "../bridge";
+import { reportFailure } from "../bridge/report";
+import { DatabaseProblemPanel } from "../components/DatabaseProblemPanel";
+import { useAppSelector } from "../state";
 import { drawHexGrid } from "./loading/hexGrid";
 import { CORE_CENTRE, CORE_NODES, CORE_SIZE, titleLetters } from "./loading/layout";
 import { launchParticles } from "./loading/particleField";
@@ -103,8 +107,30 @@ function Particles({ launched }: { launched: boolean }) {
   );
 }
 
-/** Splash shown while the app starts: animated logo core, the product name and a progress bar. */
+/** The database's trouble, if it did not open, and the two ways out of it. */
+function useDatabaseProblem() {
+  const problem = useAppSelector((s) => s.databaseProblem ?? null, null);
+  const [busy, setBusy] = useState(false);
+  const choose = useCallback((command: "quit" | "startWithNewDatabase") => {
+    setBusy(true);
+    invoke(command, {})
+      .catch(reportFailure(command))
+      .finally(() => setBusy(false));
+  }, []);
+  return {
+    problem,
+    busy,
+    quit: useCallback(() => choose("quit"), [choose]),
+    startAfresh: useCallback(() => choose("startWithNewDatabase"), [choose]),
+  };
+}
+
+/**
+ * Splash shown while the app starts: animated logo core, the product name and a progress bar; and, when the
+ * database does not open, why, and the choice to quit or start with a new one.
+ */
 export function LoadingScreen(): JSX.Element {
+  const database = useDatabaseProblem();
   // Logo ready: launches the particle burst and, 1.8 s later, the logo's pulsing glow.
   const [ready, setReady] = useState(false);
   useEffect(() => {
@@ -118,7 +144,7 @@ export function LoadingScreen(): JSX.Element {
   const statusText = STATUS_TEXTS[status];
 
   return (
-    <div className="loading-screen" data-testid="loading-screen" role="status" aria-busy="true">
+    <div className="loading-screen" data-testid="loading-screen" role="status" aria-busy={database.problem === null}>
       <div className="ls-breath" aria-hidden="true" />
 
       <div className="ls-core" aria-hidden="true">
@@ -169,6 +195,15 @@ export function LoadingScreen(): JSX.Element {
           <div className="ls-progress-fill" />
         </div>
       </div>
+
+      {database.problem && (
+        <DatabaseProblemPanel
+          problem={database.problem}
+          busy={database.busy}
+          onQuit={database.quit}
+          onStartAfresh={database.startAfresh}
+        />
+      )}
     </div>
   );
 }

@@ -18,5 +18,6 @@ export function initialAppState(): AppState {
     isSearching: false,
     uploadedDocuments: [],
     isProcessingFile: false,
+    databaseProblem: null,
   };
 }

@@ -1,7 +1,17 @@
 // @vitest-environment jsdom
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AppStore, StoreContext } from "../../state";
+import { initialAppState } from "../../state/testState";
 import { LoadingScreen } from "../LoadingScreen";
+
+const invoked = vi.hoisted(() => ({ calls: [] as string[], settle: [] as (() => void)[] }));
+vi.mock("../../bridge", () => ({
+  invoke: (cmd: string) => {
+    invoked.calls.push(cmd);
+    return new Promise<null>((resolve) => invoked.settle.push(() => resolve(null)));
+  },
+}));
 
 let frames: Map<number, FrameRequestCallback>;
 let strokes: number;
@@ -108,5 +118,53 @@ describe("LoadingScreen", () => {
     act(() => vi.advanceTimersByTime(unmountAt));
     unmount();
     expect([vi.getTimerCount(), frames.size]).toEqual([0, 0]);
+  });
+});
+
+describe("LoadingScreen when the database does not open", () => {
+  const problem = { reason: "file is not a database", path: "/home/ana/.local/share/com.zentarogpt.app/nimbral.db" };
+
+  function renderWith(databaseProblem: typeof problem | null) {
+    const store = new AppStore();
+    store.set({ state: { ...initialAppState(), databaseProblem }, seq: 1, error: null });
+    render(
+      <StoreContext.Provider value={store}>
+        <LoadingScreen />
+      </StoreContext.Provider>,
+    );
+    return store;
+  }
+
+  beforeEach(() => {
+    invoked.calls.length = 0;
+    invoked.settle.length = 0;
+  });
+
+  it("shows nothing of it while the database opens", () => {
+    renderWith(null);
+    expect(screen.queryByTestId("database-problem")).toBeNull();
+    expect(root().getAttribute("aria-busy")).toBe("true");
+  });
+
+  it("says why, names the file and offers the two ways out", () => {
+    renderWith(problem);
+    const panel = screen.getByRole("alertdialog", { name: "The database could not be opened" });
+    expect(panel.textContent).toContain("file is not a database");
+    expect(panel.textContent).toContain(problem.path);
+    expect(screen.getByRole("button", { name: "Quit" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Start with a new database" })).toBeTruthy();
+    expect(root().getAttribute("aria-busy")).toBe("false");
+  });
+
+  it.each([
+    { button: "Quit", command: "quit" },
+    { button: "Start with a new database", command: "startWithNewDatabase" },
+  ])("$button asks the core for $command and waits for it", async ({ button, command }) => {
+    renderWith(problem);
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    expect(invoked.calls).toEqual([command]);
+    for (const b of screen.getAllByRole("button")) expect((b as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => invoked.settle.forEach((settle) => settle()));
+    for (const b of screen.getAllByRole("button")) expect((b as HTMLButtonElement).disabled).toBe(false);
   });
 });
