@@ -146,6 +146,7 @@ class Core {
   WallClock now_;
   std::string date_locale_;
   std::string icons_host_;
+  std::string model_host_;
 };
 
 }  // namespace zentaro
