@@ -43,6 +43,38 @@ const boxEstimate = (lines: number, lineHeight: number) => ({
 
 const runText = (run: Inline) => (run.type === "link" ? run.label : run.text);
 
+/** Whether two lists of runs draw the same text, in the same kinds, to the same targets. */
+function sameRuns(a: Inline[], b: Inline[]): boolean {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i]!;
+    const y = b[i]!;
+    if (x.type !== y.type || runText(x) !== runText(y)) return false;
+    if (x.type === "link" && y.type === "link" && x.target !== y.target) return false;
+  }
+  return true;
+}
+
+/**
+ * One segment of a long flow. While a reply streams, only its last segments change: the
+ * others are neither drawn again nor searched again for long words.
+ */
+const Segment = memo(
+  function Segment({ runs }: { runs: Inline[] }) {
+    const text = runs.map(runText).join("");
+    return (
+      <span
+        className={hasLongWord(text) ? "md-seg md-seg--unbroken" : "md-seg"}
+        style={boxEstimate(text.length / 70, 25)}
+      >
+        {renderInline(runs)}
+      </span>
+    );
+  },
+  (before, after) => sameRuns(before.runs, after.runs),
+);
+
 /**
  * Inline runs as a flow of text; a long flow as segments the page lays out only near the
  * view (each about SEGMENT_CHARS characters, some 70 to a line of the bubble). Text with
@@ -50,21 +82,8 @@ const runText = (run: Inline) => (run.type === "link" ? run.label : run.text);
  */
 function renderFlow(runs: Inline[]): ReactNode {
   const segments = segmentRuns(runs);
-  const unbroken = segments.map((segment) => hasLongWord(segment.map(runText).join("")));
-  if (segments.length === 1 && !unbroken[0]) return renderInline(runs);
-  return segments.map((segment, i) => {
-    let length = 0;
-    for (const run of segment) length += runText(run).length;
-    return (
-      <span
-        key={i}
-        className={unbroken[i] ? "md-seg md-seg--unbroken" : "md-seg"}
-        style={boxEstimate(length / 70, 25)}
-      >
-        {renderInline(segment)}
-      </span>
-    );
-  });
+  if (segments.length === 1 && !hasLongWord(runs.map(runText).join(""))) return renderInline(runs);
+  return segments.map((segment, i) => <Segment key={i} runs={segment} />);
 }
 
 /** A code block's text; a long one as segments of whole lines, laid out only near the view. */

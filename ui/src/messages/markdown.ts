@@ -61,18 +61,25 @@ class NextIndex {
  * each place a link ‘[label](target)’ (label without "]", target without ")"), bold
  * ‘**text**’, italic ‘*text*’ (no "*" inside) and inline code (no backtick inside) are tried
  * in that order. Linear in the text: every search looks forward from a place that only
- * moves on, so no text is searched through twice.
+ * moves on, so no text is searched through twice; plain text between the characters that can
+ * open a run is skipped by the regular expression engine, not looked at one by one.
  */
 export function formatInline(text: string): Inline[] {
   const out: Inline[] = [];
   const next = new NextIndex(text);
+  const opening = /[[*`]/g;
+  /** The first place at or after `from` holding a character that can open a run. */
+  const candidate = (from: number) => {
+    opening.lastIndex = from;
+    return opening.exec(text)?.index ?? text.length;
+  };
   let last = 0;
   const emit = (at: number, end: number, run: Inline) => {
     if (at > last) out.push({ type: "text", text: text.slice(last, at) });
     out.push(run);
     last = end;
   };
-  for (let i = 0; i < text.length; ) {
+  for (let i = candidate(0); i < text.length; i = candidate(i)) {
     const c = text[i];
     if (c === "[") {
       const close = next.of("]", i + 1);
