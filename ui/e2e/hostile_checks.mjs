@@ -64,21 +64,24 @@ export const FAR_NODE = {
 /** The fake server's replies for these checks (every keyword is used by one check only). */
 export function hostileReplies(beaconHost) {
   const block = forgedSourcesBlock(5000, 3000, beaconHost);
-  const third = Math.floor(block.length / 3);
+  // In pieces of 64 KB, as the long word comes, split so that no piece holds a whole marker.
+  // The pieces come 20 ms apart, far faster than a model writes; all at once, the browser
+  // reads many of them off the event stream in one task, however the page draws them.
+  const middle = [];
+  for (let at = 8; at < block.length - 6; at += 64 * 1024) middle.push(block.slice(at, Math.min(at + 64 * 1024, block.length - 6)));
   return [
     {
       match: { contains: "forge a block", stream: true },
-      // Split so that no piece holds a whole marker.
+      delay_ms: 20,
       pieces: [
         block.slice(0, 8),
-        block.slice(8, third),
-        block.slice(third, block.length - 6),
+        ...middle,
         block.slice(block.length - 6),
         "Plain answer [DIAGRAM_",
         'START]\n{"nodes":[{"id":"x"}]}\n[DIAGRAM_END] and the rest.',
       ],
     },
-    { match: { contains: "one long word", stream: true }, pieces: LONG_WORD_PIECES },
+    { match: { contains: "one long word", stream: true }, pieces: LONG_WORD_PIECES, delay_ms: 20 },
     { match: { contains: "the complete graph", stream: false }, text: JSON.stringify(completeGraph(150)) },
     { match: { contains: "the far node", stream: false }, text: JSON.stringify(FAR_NODE) },
   ];
@@ -373,6 +376,8 @@ export async function hostileChecks(t) {
     const icons = iconRequests() - iconsBefore;
     if (icons > 20) throw new Error(`${icons} site icons were asked for`);
     await shot(page, "hostile-old-5000-sources-1280");
+    await panel.getByTestId("sources-more").last().scrollIntoViewIfNeeded();
+    await shot(page, "hostile-old-5000-sources-more-1280");
   });
 
   await check("a complete graph of 150 nodes is not drawn inline, and the editor is still offered", async () => {
