@@ -1,8 +1,10 @@
 # The README's commands. Each one installs what it needs first.
 BUILD_DIR ?= build
 WERROR := $(if $(CI),ON,OFF)
+# Where `make install` puts the application: your own ~/.local needs no root.
+PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench install uninstall deb clean
 
 all: build
 
@@ -26,6 +28,16 @@ test: build
 
 bench: build
 	@scripts/run-bench $(BUILD_DIR)
+
+install: build
+	@scripts/install-app $(BUILD_DIR) "$(PREFIX)"
+
+uninstall:
+	@scripts/uninstall-app "$(PREFIX)"
+
+# $(BUILD_DIR)/zentarogpt_<version>_amd64.deb, installing under /usr.
+deb: build
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR)

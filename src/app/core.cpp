@@ -23,7 +23,7 @@ void Core::EventRelay::emit(std::string_view name, const nlohmann::json& payload
 Core::Core(CoreOptions options)
     : default_opener_(options.url_opener ? nullptr : std::make_unique<GioUrlOpener>()),
       opener_(options.url_opener ? options.url_opener : default_opener_.get()),
-      supervisor_(server_state_, {.resource_dir = options.resource_dir ? options.resource_dir : executable_dir,
+      supervisor_(server_state_, {.resource_dir = options.resource_dir ? options.resource_dir : default_server_dir,
                                   .port = options.server_port,
                                   .probe = options.hardware ? options.hardware : &linux_probe_}),
       models_({.data_dir = options.data_dir ? options.data_dir : local_data_dir,

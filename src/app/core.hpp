@@ -47,7 +47,7 @@ struct CoreOptions {
   UrlOpener* url_opener = nullptr;  // default: the desktop's handler through GIO
   // The local data folder (default: from the XDG folders).
   std::function<Result<std::filesystem::path>()> data_dir;
-  // The folder holding llama-server and its bin folder (default: the executable's).
+  // The folder holding llama-server and its bin folder (default: default_server_dir()).
   std::function<Result<std::filesystem::path>()> resource_dir;
   int server_port = kDefaultServerPort;
   std::string model_host = std::string(kDefaultModelHost);

@@ -42,6 +42,16 @@ Result<std::filesystem::path> executable_dir() {
   return exe.parent_path();
 }
 
+std::filesystem::path private_files_dir(const std::filesystem::path& executable_dir, std::string_view kind,
+                                        std::string_view name) {
+  // The installed place first: a program of the same name that happens to sit
+  // beside an installed executable (say, in /usr/local/bin) is not ours.
+  const auto installed = executable_dir.parent_path() / kind / config::kPackageName;
+  std::error_code ec;
+  if (std::filesystem::exists(installed / name, ec)) return installed;
+  return executable_dir;
+}
+
 namespace {
 
 constexpr std::size_t kMaxFileNameBytes = 200;

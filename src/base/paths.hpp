@@ -18,6 +18,13 @@ Result<std::filesystem::path> user_cache_dir();
 // The folder holding the running executable.
 Result<std::filesystem::path> executable_dir();
 
+// The folder that holds the program's own file `name` (a helper program or a
+// library): for an installed executable in PREFIX/bin, PREFIX/<kind>/zentarogpt
+// when the file is there (`kind` is "libexec" for programs, "lib" for
+// libraries); otherwise the executable's own folder, as in the build folder.
+std::filesystem::path private_files_dir(const std::filesystem::path& executable_dir, std::string_view kind,
+                                        std::string_view name);
+
 // A name a file of the user's own folders can take, from a name the page or a
 // model chose: '/' and control characters become '_', the name is cut to at
 // most 200 bytes (keeping the extension and whole UTF-8 characters), and "",

@@ -4,15 +4,23 @@
 
 #include <string_view>
 
+#include "base/version.hpp"  // generated from CMake's project(VERSION)
+
 namespace zentaro::config {
 
 inline constexpr std::string_view kProductName = "ZentaroGPT";
-inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kVersion = kProjectVersion;
+// Also the desktop entry's name, the icons' name and the desktop window's
+// class (the entry's StartupWMClass).
 inline constexpr std::string_view kIdentifier = "com.zentarogpt.app";
+// The installed programs' own folders: PREFIX/libexec/zentarogpt (llama-server)
+// and PREFIX/lib/zentarogpt (ONNX Runtime).
+inline constexpr std::string_view kPackageName = "zentarogpt";
 inline constexpr std::string_view kDescription =
     "ZentaroGPT \u2014 Your fast, fully offline AI assistant";
 
-// The external inference server, looked up beside the executable.
+// The external inference server, looked up in PREFIX/libexec/zentarogpt when
+// the program is installed, else beside the executable.
 inline constexpr std::string_view kServerProgram = "llama-server";
 inline constexpr std::string_view kServerWorkingFolder = "bin";
 

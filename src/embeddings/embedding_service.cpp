@@ -18,9 +18,13 @@ namespace zentaro {
 namespace fs = std::filesystem;
 
 fs::path default_onnxruntime_library() {
-  if (auto dir = executable_dir()) {
+  // An installed program's own copy (PREFIX/lib/zentarogpt), else one beside
+  // the executable, else the one the build was made with.
+  constexpr std::string_view kLibrary = "libonnxruntime.so";
+  if (auto exe = executable_dir()) {
+    const fs::path library = private_files_dir(*exe, "lib", kLibrary) / kLibrary;
     std::error_code ec;
-    if (fs::is_regular_file(*dir / "libonnxruntime.so", ec)) return *dir / "libonnxruntime.so";
+    if (fs::is_regular_file(library, ec)) return library;
   }
   return ZENTARO_ONNXRUNTIME_LIBRARY;
 }

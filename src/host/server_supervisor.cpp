@@ -5,8 +5,9 @@
 
 #include <array>
 
-#include "base/product.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/product.hpp"
 #include "base/text.hpp"
 
 namespace zentaro {
@@ -148,6 +149,12 @@ void ServerSupervisor::join_readers(std::chrono::steady_clock::time_point deadli
     it->thread.join();
     it = readers_.erase(it);
   }
+}
+
+Result<std::filesystem::path> default_server_dir() {
+  auto exe = executable_dir();
+  if (!exe) return make_error(exe.error());
+  return private_files_dir(*exe, "libexec", config::kServerProgram);
 }
 
 Result<int> ServerSupervisor::start_blocking(const ServerLaunch& launch) {

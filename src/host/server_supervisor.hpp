@@ -45,8 +45,12 @@ std::vector<std::string> server_arguments(const ServerLaunch& launch, int port, 
 // The host's environment with PATH = bin folder + ":" + the host's PATH.
 std::vector<std::string> server_environment(const std::filesystem::path& bin_dir, char** host_env);
 
+// The folder of the llama-server program and its bin/ working folder:
+// PREFIX/libexec/zentarogpt for an installed program, else the executable's own folder.
+Result<std::filesystem::path> default_server_dir();
+
 struct SupervisorOptions {
-  // The folder holding the llama-server program (beside the executable).
+  // The folder holding the llama-server program (default_server_dir() in the programs).
   std::function<Result<std::filesystem::path>()> resource_dir;
   int port = kDefaultServerPort;
   HardwareProbe* probe = nullptr;

@@ -122,6 +122,9 @@ void DesktopShell::open() {
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
+  // The window's X11 class, the same as its name (gtk_init set it to
+  // "Com.zentarogpt.app", the name with a capital).
+  gdk_set_program_class(std::string(config::kIdentifier).c_str());
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), std::string(cfg.title).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), cfg.width, cfg.height);
@@ -131,6 +134,8 @@ void DesktopShell::open() {
   gtk_window_set_keep_above(GTK_WINDOW(window_), cfg.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), cfg.skip_taskbar);
   gtk_window_set_role(GTK_WINDOW(window_), std::string(cfg.label).c_str());
+  // The installed icon theme's application icon, when there is one.
+  gtk_window_set_icon_name(GTK_WINDOW(window_), std::string(config::kIdentifier).c_str());
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroyed), this);
 
@@ -139,6 +144,8 @@ void DesktopShell::open() {
   if (cfg.visible) gtk_widget_show_all(window_);
   if (cfg.focused) gtk_window_present(GTK_WINDOW(window_));
 }
+
+void set_desktop_identity() { g_set_prgname(std::string(config::kIdentifier).c_str()); }
 
 void DesktopShell::on_window_destroyed(GtkWidget*, gpointer data) {
   auto* self = static_cast<DesktopShell*>(data);

@@ -50,6 +50,12 @@ class DesktopShell final : public EventSink {
   WebKitWebView* view_ = nullptr;
 };
 
+// Names the program com.zentarogpt.app before GTK starts, so the window's
+// class (WM_CLASS on X11, both parts; the app id on Wayland) is the desktop
+// entry's name and its StartupWMClass: desktops then show the entry's name and
+// icon for the window. Call before gtk_init (open() sets the X11 class part).
+void set_desktop_identity();
+
 // Runs `fn` on the GTK main thread. Safe from any thread; a dropped source
 // still frees the closure.
 void post_to_main_thread(std::function<void()> fn);

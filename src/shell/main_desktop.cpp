@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -10,6 +12,7 @@
 #include "app/core.hpp"
 #include "app/settings.hpp"
 #include "app/ui_files.hpp"
+#include "base/product.hpp"
 #include "shell/desktop_shell.hpp"
 
 namespace {
@@ -24,6 +27,12 @@ gboolean on_signal(gpointer window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The one option: the version, without a display.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("zentarogpt %s\n", std::string(zentaro::config::kVersion).c_str());
+    return EXIT_SUCCESS;
+  }
+  zentaro::set_desktop_identity();
   if (!gtk_init_check(&argc, &argv)) {
     std::fputs("ZentaroGPT: building the application failed: no display available\n", stderr);
     return EXIT_FAILURE;

@@ -6,14 +6,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/core.hpp"
 #include "app/settings.hpp"
 #include "app/ui_files.hpp"
+#include "base/product.hpp"
 #include "shell/web_shell.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  // The one option: the version.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("zentarogpt-web %s\n", std::string(zentaro::config::kVersion).c_str());
+    return EXIT_SUCCESS;
+  }
+
   // Every open connection and event stream is a descriptor: allow as many as
   // the system lets this user have, not the customary 1024.
   if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,38 @@ TEST(FreeFilePath, NeverNamesAFileThatExists) {
   // A dangling link counts as taken: writing through it would land elsewhere.
   std::filesystem::create_symlink(folder / "gone", folder / "link.png");
   EXPECT_EQ(take("link.png"), "link (1).png");
+}
+
+// An installed program (PREFIX/bin) finds its own files in PREFIX/libexec/zentarogpt
+// or PREFIX/lib/zentarogpt; a program in the build folder finds them beside itself.
+TEST(PrivateFilesDir, PrefersTheInstalledPlaceThenBesideTheExecutable) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* what;
+    std::vector<std::string> files;  // made under the prefix
+    std::string want;                // relative to the prefix
+  } cases[] = {
+      {"installed", {"libexec/zentarogpt/llama-server"}, "libexec/zentarogpt"},
+      {"build folder", {"bin/llama-server"}, "bin"},
+      {"an unrelated server beside an installed one", {"bin/llama-server", "libexec/zentarogpt/llama-server"},
+       "libexec/zentarogpt"},
+      {"neither: beside, where the failure names it", {}, "bin"},
+      {"the folder alone is not enough", {"libexec/zentarogpt/other"}, "bin"},
+      {"another program's folder", {"libexec/other/llama-server"}, "bin"},
+  };
+  for (const auto& c : cases) {
+    const auto prefix = testing::fresh_temp_dir("private-files");
+    fs::create_directories(prefix / "bin");
+    for (const auto& file : c.files) {
+      fs::create_directories((prefix / file).parent_path());
+      std::ofstream(prefix / file) << "x";
+    }
+    EXPECT_EQ(private_files_dir(prefix / "bin", "libexec", "llama-server"), prefix / c.want) << c.what;
+  }
+  const auto prefix = testing::fresh_temp_dir("private-files");
+  fs::create_directories(prefix / "lib/zentarogpt");
+  std::ofstream(prefix / "lib/zentarogpt/libonnxruntime.so") << "x";
+  EXPECT_EQ(private_files_dir(prefix / "bin", "lib", "libonnxruntime.so"), prefix / "lib/zentarogpt");
 }
 
 }  // namespace

@@ -230,6 +230,7 @@ TEST(DesktopShell, WindowOpensAndThePageReachesTheBridge) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  zentaro::set_desktop_identity();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display\n");
     return 1;

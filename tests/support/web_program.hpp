@@ -2,7 +2,7 @@
 // The real zentarogpt-web program for tests: a folder laid out like an
 // installed program's, started with its own variables, called over its
 // bridge, ended like a closed window.
-// The including test defines ZENTAROGPT_WEB_PATH and FAKE_LLAMA_SERVER_PATH.
+// program_folder() needs ZENTAROGPT_WEB_PATH and FAKE_LLAMA_SERVER_PATH defined.
 
 #include <signal.h>
 #include <spawn.h>
@@ -100,6 +100,7 @@ inline std::vector<std::string> sqlite_rows(const std::filesystem::path& file, c
   return rows;
 }
 
+#ifdef ZENTAROGPT_WEB_PATH
 // A folder laid out like an installed program's: zentarogpt-web with
 // `server` (by default the fake) beside it as llama-server, and bin/.
 inline std::filesystem::path program_folder(const std::string& name,
@@ -112,5 +113,6 @@ inline std::filesystem::path program_folder(const std::string& name,
   fs::create_symlink(server, root / "app/llama-server");
   return root;
 }
+#endif
 
 }  // namespace zentaro::testing
