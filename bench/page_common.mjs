@@ -53,10 +53,11 @@ const freePort = () =>
 /**
  * The browser-mode program in a private folder with `server` beside it as llama-server
  * (the fake, answering by `script`, or a real one with `model` as the downloaded model
- * file), every outside host closed. Resolves once the model is active and web search is
- * off, with the page address, the server's port, `invoke` and `stop`.
+ * file), every outside host closed unless `env` names one. Resolves once the model is
+ * active and web search is off, with the page address, the server's port, `invoke`, `stop`
+ * and the program's folder.
  */
-export async function startProgramWithModel(program, server, script, { model } = {}) {
+export async function startProgramWithModel(program, server, script, { model, env = {} } = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), "zentaro-bench-page-"));
   await mkdir(path.join(root, "app/bin"), { recursive: true });
   await copyFile(program, path.join(root, "app/zentarogpt-web"));
@@ -82,6 +83,7 @@ export async function startProgramWithModel(program, server, script, { model } =
       ZENTAROGPT_IMAGES_HOST: closed,
       ZENTAROGPT_SEARCH_HOME: closed,
       ZENTAROGPT_SERVER_PORT: String(serverPort),
+      ...env,
     },
   });
   const url = await addressLine(child);
@@ -110,5 +112,5 @@ export async function startProgramWithModel(program, server, script, { model } =
     if (i > 200) throw new Error("the model never became active");
     await new Promise((r) => setTimeout(r, 50));
   }
-  return { url, serverPort, invoke, stop };
+  return { url, serverPort, invoke, stop, root };
 }

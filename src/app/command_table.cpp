@@ -39,6 +39,9 @@ constexpr CommandSpec kCommands[] = {
     {"getState", CommandKind::Core, {}, "StateSnapshot"},
     // Where the page loads the site icons of web sources from (a base address).
     {"getSiteIconsHost", CommandKind::Core, {}, "string"},
+    // Whether the sources panel may load pictures from local hosts (only when the
+    // search services themselves are configured on such hosts).
+    {"getLocalPicturesAllowed", CommandKind::Core, {}, "boolean"},
     {"dispatch", CommandKind::Core, kDispatchArgs, "null"},
     // Conversations and models.
     {"sendMessage", CommandKind::Core, kTextArgs, "null"},

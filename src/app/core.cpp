@@ -57,6 +57,7 @@ Core::Core(CoreOptions options)
                                                             .timer = timer_});
   online_ = options.online ? options.online : std::make_shared<const SystemOnlineIndicator>();
   icons_host_ = options.web_addresses.icons_host;
+  model_host_ = options.model_host;
   web_ = std::make_unique<WebSearchService>(options.web_addresses, WebLimits{}, online_, pool_->executor());
   model_files_ = std::make_unique<StoredModelFiles>(models_, pool_->executor(), loop_->executor());
   embeddings_ = std::make_unique<EmbeddingService>(
@@ -134,13 +135,17 @@ void Core::relay_progress(const DownloadProgress& progress) {
 }
 
 void Core::register_commands() {
-  register_host_commands(*dispatcher_, supervisor_, models_);
+  register_host_commands(*dispatcher_, supervisor_, models_, model_catalog(model_host_));
   register_open_url(*dispatcher_, *opener_);
   register_engine_commands(*dispatcher_, *engine_);
   register_state_commands(*dispatcher_, *state_);
   dispatcher_->on_core("getSiteIconsHost", [host = icons_host_](const Args&) -> asio::awaitable<Result<json>> {
     co_return json(host);
   });
+  dispatcher_->on_core("getLocalPicturesAllowed",
+                       [allowed = web_->local_pictures_allowed()](const Args&) -> asio::awaitable<Result<json>> {
+                         co_return json(allowed);
+                       });
   register_conversation_commands(*dispatcher_, flow_services(), *page_dialogs_);
   dispatcher_->on_core("quit", [this](const Args&) -> asio::awaitable<Result<json>> {
     std::function<void()> quit;

@@ -151,6 +151,7 @@ class Core {
   WallClock now_;
   std::string date_locale_;
   std::string icons_host_;
+  std::string model_host_;
   std::mutex quit_mutex_;
   std::function<void()> quit_;
 };

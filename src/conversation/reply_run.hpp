@@ -13,13 +13,9 @@
 #include <asio/steady_timer.hpp>
 
 #include "conversation/flow_services.hpp"
+#include "conversation/reply_content.hpp"
 
 namespace zentaro {
-
-inline constexpr std::string_view kSourcesStart = "[SOURCES_START]";
-inline constexpr std::string_view kSourcesEnd = "[SOURCES_END]";
-inline constexpr std::string_view kDiagramStart = "\n\n[DIAGRAM_START]\n";
-inline constexpr std::string_view kDiagramEnd = "\n[DIAGRAM_END]";
 
 struct ReplyRun {
   std::string id;
@@ -27,7 +23,7 @@ struct ReplyRun {
   std::string model_id;
 
   std::string sources_block;  // piece 1
-  std::string reply_text;     // piece 2: as streamed, or the stop or error text
+  std::string reply_text;     // piece 2: as streamed (neutralised), or the stop or error text
   std::string diagram_block;  // piece 3
   std::vector<WebSource> sources;
   std::size_t image_count = 0;

@@ -1,4 +1,5 @@
 #include "conversation/request_kinds.hpp"
+#include "conversation/reply_content.hpp"
 
 #include <array>
 #include <memory>
@@ -152,11 +153,13 @@ std::string_view script_trim(std::string_view text) {
 }
 
 std::string_view without_sources_block(std::string_view content) {
-  constexpr std::string_view kStart = "[SOURCES_START]", kEnd = "[SOURCES_END]";
-  if (!content.starts_with(kStart)) return content;
-  const auto end = content.find(kEnd, kStart.size());
+  if (!content.starts_with(kSourcesStart)) return content;
+  // Read by its structure; a block that has none (only in replies stored by
+  // earlier versions) runs to the first end marker, as it always did.
+  if (auto end = sources_block_end(content)) return content.substr(*end);
+  const auto end = content.find(kSourcesEnd, kSourcesStart.size());
   if (end == std::string_view::npos) return content;
-  return content.substr(end + kEnd.size());
+  return content.substr(end + kSourcesEnd.size());
 }
 
 bool is_diagram_request(std::string_view question) {

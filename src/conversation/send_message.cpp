@@ -154,10 +154,12 @@ class ReplyWork {
     }
     if (piece.empty() || ended_) return;
     if (run_->reply_text.empty() && !diagram_started_ && diagram_request_) start_diagram();
-    run_->reply_text += piece;
-    s_.state.dispatch(action::AppendStream{std::string(piece)});
+    // The model's text never opens or closes a block of the content.
+    std::string kept = neutralise_reply_piece(run_->reply_text, piece);
+    run_->reply_text += kept;
+    s_.state.dispatch(action::AppendStream{kept});
     // The message holds sources block + reply text: the piece extends it.
-    s_.state.dispatch(action::UpdateStreamMessage{run_->id, std::string(piece), true});
+    s_.state.dispatch(action::UpdateStreamMessage{run_->id, std::move(kept), true});
     store_at_most_each_second();
   }
 
@@ -229,7 +231,7 @@ class ReplyWork {
 
   void add_diagram(const std::string& result) {
     if (result.empty() || run_->failed) return;
-    run_->diagram_block = std::string(kDiagramStart) + result + std::string(kDiagramEnd);
+    run_->diagram_block = std::string(kDiagramStart) + escape_diagram_markers(result) + std::string(kDiagramEnd);
     show_and_store(s_, run_, loop_);
   }
 
@@ -442,7 +444,8 @@ asio::awaitable<Result<void>> send_message(FlowServices s, std::string question)
       run->reply_text = *notice;
     } else {
       // What streamed before the failure stays, the failure after it.
-      const std::string error = "Error: " + (failure->empty() ? std::string(kNoErrorMessage) : *failure);
+      const std::string error =
+          "Error: " + (failure->empty() ? std::string(kNoErrorMessage) : neutralise_reply_text(*failure));
       run->reply_text = run->reply_text.empty() ? error : run->reply_text + "\n\n" + error;
     }
     s.state.dispatch(action::FinaliseStream{run->id, run->content()});

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "conversation/reply_run.hpp"
 #include "conversation/request_kinds.hpp"
+#include "web/address_rules.hpp"
 
 namespace zentaro {
 
@@ -27,15 +28,20 @@ nlohmann::ordered_json image_json(const WebImage& i) {
 }
 
 // Bing's results, then DuckDuckGo's, each picture address once, ten at most.
+// A picture the page may not load by itself (not a web address, or on a local
+// host while the search services are not) is left out; such a thumbnail is
+// dropped and the full picture stands in.
 asio::awaitable<std::vector<WebImage>> search_images(const WebSearchService& web, std::string query) {
   using namespace asio::experimental::awaitable_operators;
   auto both = web.search_bing_images(query) && web.search_duckduckgo_images(query);
   auto [bing, duckduckgo] = co_await std::move(both);
+  const bool local = web.local_pictures_allowed();
   std::vector<WebImage> merged;
   for (auto* list : {&bing, &duckduckgo}) {
     for (auto& image : *list) {
       if (merged.size() == kMaxImages) co_return merged;
-      if (image.image.empty()) continue;
+      if (image.image.empty() || !picture_address_allowed(image.image, local)) continue;
+      if (!image.thumbnail.empty() && !picture_address_allowed(image.thumbnail, local)) image.thumbnail.clear();
       if (std::any_of(merged.begin(), merged.end(), [&](const WebImage& m) { return m.image == image.image; }))
         continue;
       merged.push_back(std::move(image));
@@ -76,7 +82,9 @@ std::string sources_block(const std::vector<WebSource>& sources, const std::vect
                                {"images", nlohmann::ordered_json::array()}};
   for (const auto& source : sources) block["sources"].push_back(source_json(source));
   for (const auto& image : images) block["images"].push_back(image_json(image));
-  return std::string(kSourcesStart) + block.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+  // What the search returned never spells a marker inside the block.
+  return std::string(kSourcesStart) +
+         escape_json_brackets(block.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
          std::string(kSourcesEnd);
 }
 

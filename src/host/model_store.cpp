@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -44,6 +46,19 @@ Result<void> check_model_id(const std::string& id) {
   if (!id.empty() && id != "." && id != ".." && id.find_first_of(kForbidden) == std::string::npos) return {};
   const auto quoted = nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return make_error("Invalid model id: " + quoted);
+}
+
+std::string json_quoted(std::string_view text) {
+  return nlohmann::json(to_valid_utf8(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The real path, every symbolic link resolved.
+Result<fs::path> real_path(const fs::path& p) {
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (!resolved) return make_error(system_reason(errno));
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
 }
 
 // "bytes S-E/T" with S == start; gives T.
@@ -121,6 +136,15 @@ bool status_readable(const fs::path& p) {
 const SteadyClock kSteadyClock;
 
 }  // namespace
+
+Result<void> check_catalog_address(std::string_view model_id, std::string_view url,
+                                   const std::optional<std::string>& catalog_url) {
+  if (!catalog_url) return make_error(std::string(kDownloadRefused) + json_quoted(model_id) + " is not a catalog model");
+  if (url != *catalog_url)
+    return make_error(std::string(kDownloadRefused) + json_quoted(url) + " is not the catalog's address for " +
+                      json_quoted(model_id));
+  return {};
+}
 
 ModelStore::ModelStore(ModelStoreOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = &kSteadyClock;
@@ -267,6 +291,26 @@ Result<std::string> ModelStore::download_blocking(const std::string& model_id, c
       return make_error("Failed to move the downloaded file into place: " + system_reason(errno));
     return path_text(target);
   }
+}
+
+Result<std::string> ModelStore::server_model_file(std::string_view path) const {
+  auto refused = [](std::string reason) { return make_error(std::string(kServerModelRefused) + reason); };
+  if (path.starts_with('-')) return refused("the model path " + json_quoted(path) + " begins with \"-\"");
+  const fs::path given{std::string(path)};
+  if (!given.is_absolute()) return refused("the model path " + json_quoted(path) + " is not absolute");
+  auto dir = models_dir(options_);
+  if (!dir) return make_error(dir.error());
+  auto folder = real_path(dir.value());
+  if (!folder) return refused("the models folder cannot be read: " + folder.error());
+  auto file = real_path(given);
+  if (!file) return refused(json_quoted(path) + " cannot be resolved: " + file.error());
+  const auto [mismatch, unused] = std::mismatch(folder->begin(), folder->end(), file->begin(), file->end());
+  if (mismatch != folder->end() || *file == *folder)
+    return refused(json_quoted(path) + " is not inside the models folder " + json_quoted(path_text(*folder)));
+  std::error_code ec;
+  if (file->extension() != kModelExtension || !fs::is_regular_file(*file, ec))
+    return refused(json_quoted(path) + " is not a .gguf file");
+  return path_text(*file);
 }
 
 Result<bool> ModelStore::remove_blocking(const std::string& model_id) {

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -31,6 +33,15 @@ struct DownloadProgress {
   std::uint64_t total = 0;
 };
 
+inline constexpr std::string_view kDownloadRefused = "Refused to download: ";
+inline constexpr std::string_view kServerModelRefused = "Refused to start the inference server: ";
+
+// download_model_native fetches a model only from the catalog's own address
+// for it (`catalog_url`, none when the id is no catalog model); fails with
+// kDownloadRefused and the reason.
+Result<void> check_catalog_address(std::string_view model_id, std::string_view url,
+                                   const std::optional<std::string>& catalog_url);
+
 struct ModelStoreOptions {
   // The application's local data folder; the models folder is "models" in it.
   std::function<Result<std::filesystem::path>()> data_dir;
@@ -51,6 +62,13 @@ class ModelStore {
   Result<std::string> download_blocking(const std::string& model_id, const std::string& url);
   // Whether there was a file to delete.
   Result<bool> remove_blocking(const std::string& model_id);
+
+  // The real path (symbolic links resolved) of a ".gguf" file inside the
+  // models folder, for the inference server to be started on. Refused, with
+  // kServerModelRefused and the reason: a path that begins with "-" (the
+  // server would read it as an option), is not absolute, does not resolve,
+  // or resolves to anything but a .gguf file in the models folder.
+  Result<std::string> server_model_file(std::string_view path) const;
 
  private:
   ModelStoreOptions options_;

@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <cctype>
+#include <string>
+
 namespace zentaro {
 
 Result<void> GioUrlOpener::open(const std::string& url) {
@@ -35,11 +38,42 @@ Result<void> check_openable(std::string_view url) {
   return {};
 }
 
+std::string without_extra_mail_fields(std::string_view url) {
+  if (url_scheme(url) != "mailto") return std::string(url);
+  const auto question = url.find('?');
+  if (question == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, question));
+  std::string_view query = url.substr(question + 1);
+  char separator = '?';
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view field = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    // The name as a mail program reads it: percent-decoded, in any case.
+    std::string name;
+    const std::string_view raw = field.substr(0, field.find('='));
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (c == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+        c = static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      }
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (name != "to" && name != "cc" && name != "bcc" && name != "subject" && name != "body") continue;
+    out += separator;
+    out += field;
+    separator = '&';
+  }
+  return out;
+}
+
 Result<void> open_checked(UrlOpener& opener, const std::string& url) {
   // Only web and mail addresses reach the desktop's handlers: another scheme could
   // start any program registered for it with the page's text.
   if (auto openable = check_openable(url); !openable) return make_error(std::string(kOpenUrlFailed) + openable.error());
-  auto opened = opener.open(url);
+  auto opened = opener.open(without_extra_mail_fields(url));
   if (!opened) return make_error(std::string(kOpenUrlFailed) + opened.error());
   return {};
 }

@@ -32,7 +32,13 @@ std::optional<std::string> url_scheme(std::string_view url);
 // without NUL characters; otherwise why not.
 Result<void> check_openable(std::string_view url);
 
-// Hands a checked address to the opener; fails with kOpenUrlFailed and the reason.
+// A mailto address with only the standard header fields of its query (to,
+// cc, bcc, subject, body); any other, such as "attach", is dropped, so a link
+// cannot have the mail program attach a file. Other addresses are unchanged.
+std::string without_extra_mail_fields(std::string_view url);
+
+// Hands a checked address to the opener (a mailto address without extra
+// fields); fails with kOpenUrlFailed and the reason.
 Result<void> open_checked(UrlOpener& opener, const std::string& url);
 
 }  // namespace zentaro

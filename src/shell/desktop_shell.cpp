@@ -1,6 +1,7 @@
 #include "shell/desktop_shell.hpp"
 
 #include "app/bridge_protocol.hpp"
+#include "app/page_policy.hpp"
 #include "base/product.hpp"
 #include "shell/desktop_downloads.hpp"
 
@@ -24,6 +25,13 @@ void finish_with(WebKitURISchemeRequest* request, int status, const std::string&
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  // Every answer on the page's scheme carries the page's policy. Headers set this way
+  // stand in for the content type set above, so it is among them.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

@@ -27,6 +27,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "app/bridge_protocol.hpp"
+#include "app/page_policy.hpp"
 #include "base/uuid.hpp"
 #include "shell/http_request_rules.hpp"
 
@@ -511,6 +512,8 @@ void Connection::answer(Answer a) {
   const bool last_word = a.last_word;
   out_ = std::make_unique<http::response<http::string_body>>(a.status, version_);
   out_->set(http::field::content_type, a.content_type);
+  out_->set("Content-Security-Policy", kContentSecurityPolicy);
+  out_->set("X-Content-Type-Options", "nosniff");
   if (!a.cache_control.empty()) out_->set(http::field::cache_control, a.cache_control);
   out_->body() = std::move(a.body);
   out_->keep_alive(!close);
@@ -556,7 +559,8 @@ void Connection::open_stream() {
   // The answer's head, then the first frame: the page learns it is subscribed.
   write_stream(
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n" +
+      "Content-Security-Policy: " + std::string(kContentSecurityPolicy) +
+      "\r\nX-Content-Type-Options: nosniff\r\nTransfer-Encoding: chunked\r\n\r\n" +
       chunk(": connected\n\n"));
   watch_stream_end();
   keep_stream_alive();

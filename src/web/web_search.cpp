@@ -13,6 +13,7 @@
 #include "base/event_loop.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "web/address_rules.hpp"
 #include "web/sentence_extraction.hpp"
 
 namespace zentaro {
@@ -69,6 +70,8 @@ WebSearchService::WebSearchService(WebAddresses addresses, WebLimits limits,
                                    std::shared_ptr<const OnlineIndicator> online,
                                    asio::thread_pool::executor_type pool)
     : state_(std::make_shared<State>(State{std::move(addresses), limits, std::move(online), pool})) {}
+
+bool WebSearchService::local_pictures_allowed() const { return search_hosts_are_local(state_->addresses); }
 
 std::string WebSearchService::results_page_address(std::string_view query) const {
   return join_address(state_->addresses.search_host, "/html/?q=" + percent_encode(query));

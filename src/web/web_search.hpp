@@ -45,6 +45,10 @@ class WebSearchService {
   asio::awaitable<std::vector<WebImage>> search_duckduckgo_images(std::string query) const;
   asio::awaitable<Result<std::string>> fetch_text(std::string address, milliseconds limit) const;
 
+  // Whether the search services live on local hosts (as in tests): then the
+  // pictures they return may be on local hosts too.
+  bool local_pictures_allowed() const;
+
   // The addresses the searches request, exposed for logs and tests.
   std::string results_page_address(std::string_view query) const;
   std::string image_page_address(std::string_view query) const;

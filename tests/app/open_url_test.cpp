@@ -124,6 +124,38 @@ TEST_F(OpenUrlTest, OnlyWebAndMailAddressesReachAHandler) {
   EXPECT_EQ(url_scheme("mailto:a@b.org"), "mailto");
 }
 
+// Records what would be handed to the desktop.
+class RecordingOpener final : public UrlOpener {
+ public:
+  Result<void> open(const std::string& url) override {
+    opened.push_back(url);
+    return {};
+  }
+  std::vector<std::string> opened;
+};
+
+TEST(MailAddresses, KeepOnlyTheStandardHeaderFields) {
+  struct Case {
+    std::string url, handed;
+  } cases[] = {
+      {"mailto:a@b.test", "mailto:a@b.test"},
+      {"mailto:a@b.test?subject=Hi&body=Text", "mailto:a@b.test?subject=Hi&body=Text"},
+      {"mailto:a@b.test?attach=/home/u/.ssh/id_rsa", "mailto:a@b.test"},
+      {"mailto:a@b.test?subject=Hi&attach=~/.gnupg&body=x", "mailto:a@b.test?subject=Hi&body=x"},
+      {"mailto:a@b.test?ATTACHMENT=/etc/passwd&Cc=c@d.test", "mailto:a@b.test?Cc=c@d.test"},
+      {"mailto:a@b.test?%61ttach=/etc/shadow&to=x@y.test", "mailto:a@b.test?to=x@y.test"},
+      {"mailto:?bcc=e@f.test&x-mailer=evil&in-reply-to=1", "mailto:?bcc=e@f.test"},
+      {"MAILTO:a@b.test?attach", "MAILTO:a@b.test"},
+      {"https://a.test/?attach=/etc/passwd", "https://a.test/?attach=/etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(without_extra_mail_fields(c.url), c.handed) << c.url;
+    RecordingOpener opener;
+    ASSERT_TRUE(open_checked(opener, c.url).ok()) << c.url;
+    EXPECT_EQ(opener.opened, std::vector<std::string>{c.handed});
+  }
+}
+
 TEST_F(OpenUrlTest, NoHandlerFailsWithTheReason) {
   auto r = open("mailto:harbour@example.com");
   ASSERT_FALSE(r.ok());

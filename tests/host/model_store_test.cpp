@@ -355,6 +355,68 @@ TEST_F(ModelStoreTest, InvalidIdsTouchNeitherDiskNorNetwork) {
   EXPECT_EQ(request_count(), 0u);
 }
 
+TEST_F(ModelStoreTest, TheServerStartsOnlyOnModelFilesOfTheModelsFolderByTheirRealPath) {
+  fs::create_directories(models / "family");
+  fs::create_directories(models / "folder.gguf");
+  write_file(models / "a.gguf", "a");
+  write_file(models / "imported-0123abcd.gguf", "i");
+  write_file(models / "family/b.gguf", "b");
+  write_file(models / "notes.txt", "n");
+  write_file(models / "-m.gguf", "dash");
+  write_file(root / "outside.gguf", "o");
+  fs::create_symlink(models / "a.gguf", models / "alias.gguf");
+  fs::create_symlink(root / "outside.gguf", models / "escape.gguf");
+  fs::create_symlink(models / "notes.txt", models / "notes.gguf");
+  const std::string m = models.string();
+  const std::string refused(kServerModelRefused);
+  struct Case {
+    std::string path;
+    std::string result;  // the real path, or the failure text
+  } cases[] = {
+      {m + "/a.gguf", m + "/a.gguf"},
+      {m + "/imported-0123abcd.gguf", m + "/imported-0123abcd.gguf"},
+      {m + "/family/b.gguf", m + "/family/b.gguf"},
+      {m + "/alias.gguf", m + "/a.gguf"},
+      {m + "/family/../a.gguf", m + "/a.gguf"},
+      {m + "/-m.gguf", m + "/-m.gguf"},
+      {"--model-url", refused + R"(the model path "--model-url" begins with "-")"},
+      {"-m", refused + R"(the model path "-m" begins with "-")"},
+      {"a.gguf", refused + R"(the model path "a.gguf" is not absolute)"},
+      {m + "/../outside.gguf", refused + "\"" + m + "/../outside.gguf\" is not inside the models folder \"" + m + "\""},
+      {m + "/escape.gguf", refused + "\"" + m + "/escape.gguf\" is not inside the models folder \"" + m + "\""},
+      {m + "/notes.txt", refused + "\"" + m + "/notes.txt\" is not a .gguf file"},
+      {m + "/notes.gguf", refused + "\"" + m + "/notes.gguf\" is not a .gguf file"},
+      {m + "/folder.gguf", refused + "\"" + m + "/folder.gguf\" is not a .gguf file"},
+      {m, refused + "\"" + m + "\" is not inside the models folder \"" + m + "\""},
+      {m + "/gone.gguf", refused + "\"" + m + "/gone.gguf\" cannot be resolved: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto file = store.server_model_file(c.path);
+    EXPECT_EQ(file.ok() ? file.value() : file.error(), c.result) << c.path;
+  }
+}
+
+TEST(CatalogAddress, OnlyTheCatalogsOwnAddressOfTheModelIsDownloaded) {
+  const std::string url = "https://models.test/Qwen/Repo/resolve/main/model.gguf";
+  EXPECT_TRUE(check_catalog_address("zentarogpt", url, url).ok());
+  struct Case {
+    std::string id, url;
+    std::optional<std::string> catalog;
+    std::string error;
+  } cases[] = {
+      {"zentarogpt", "http://127.0.0.1:9/evil.gguf", url,
+       R"(Refused to download: "http://127.0.0.1:9/evil.gguf" is not the catalog's address for "zentarogpt")"},
+      {"zentarogpt", url + "?x", url,
+       R"(Refused to download: ")" + url + R"(?x" is not the catalog's address for "zentarogpt")"},
+      {"mine", url, std::nullopt, R"(Refused to download: "mine" is not a catalog model)"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_catalog_address(c.id, c.url, c.catalog);
+    ASSERT_FALSE(checked.ok()) << c.url;
+    EXPECT_EQ(checked.error(), c.error);
+  }
+}
+
 TEST_F(ModelStoreTest, Delete) {
   auto never = store.remove_blocking("m");
   ASSERT_TRUE(never.ok()) << never.error();

@@ -328,15 +328,24 @@ TEST_F(SupervisorTest, PoisonedSlotFailsEveryCommand) {
 }
 
 TEST_F(SupervisorTest, ThroughTheBridgeNullContextMeansTheDefault) {
-  Core core({.resource_dir = [this]() -> Result<fs::path> { return root; }, .server_port = port, .hardware = &probe});
+  const fs::path data = root / "data";
+  fs::create_directories(data / "models");
+  std::ofstream(data / "models/x.gguf") << "gguf";
+  Core core({.data_dir = [data]() -> Result<fs::path> { return data; },
+             .resource_dir = [this]() -> Result<fs::path> { return root; },
+             .server_port = port,
+             .hardware = &probe});
   std::promise<Result<json>> done;
-  core.invoke("start_inference_server", {{"modelPath", "/m/x.gguf"}, {"nCtx", nullptr}},
+  // Named through a link: the server is given the file's real path.
+  fs::create_symlink(data / "models/x.gguf", data / "models/link.gguf");
+  core.invoke("start_inference_server", {{"modelPath", (data / "models/link.gguf").string()}, {"nCtx", nullptr}},
               [&](Result<json> r) { done.set_value(std::move(r)); });
   auto r = done.get_future().get();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), port);
   json first = started_with();
   const Strings argv = first["argv"].get<Strings>();
+  EXPECT_EQ(Strings(argv.begin() + 1, argv.begin() + 3), (Strings{"--model", fs::canonical(data / "models/x.gguf").string()}));
   EXPECT_EQ(Strings(argv.begin() + 7, argv.begin() + 9), (Strings{"--ctx-size", "4096"}));
   const pid_t pid = [&] {
     auto guard = core.server_state().lock();

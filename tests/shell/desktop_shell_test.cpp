@@ -110,6 +110,19 @@ TEST(DesktopShell, WindowOpensAndThePageReachesTheBridge) {
   const std::string loading_shot = std::string(TEST_OUTPUT_DIR) + "/desktop-loading.png";
   EXPECT_TRUE(save_snapshot(view, loading_shot));
   EXPECT_TRUE(wait_for_script(view, "document.querySelector('[data-testid=app-shell]') ? 'shell' : ''", "shell"));
+  // The page's policy holds in the window: script it did not load from its own files
+  // does not run, and the refusal is reported as a violation of the policy.
+  evaluate(view, R"(
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective));
+    window.__inline = "no";
+    const script = document.createElement("script");
+    script.textContent = "window.__inline = 'ran'";
+    document.body.appendChild(script);
+    "")");
+  EXPECT_TRUE(wait_for_script(view, "window.__violations.some((d) => d.startsWith('script-src')) ? 'refused' : ''",
+                              "refused"));
+  EXPECT_EQ(evaluate(view, "window.__inline"), "no");
   // A control reaches the core and its state comes back: the models view.
   evaluate(view, "[...document.querySelectorAll('[data-testid=sidebar] button')].find(e => "
                  "e.textContent.startsWith('Models')).click(); ''");
@@ -200,6 +213,9 @@ TEST(DesktopShell, WindowOpensAndThePageReachesTheBridge) {
   EXPECT_EQ(older, "an older picture");
   evaluate(view, "[...document.querySelectorAll('button')].find(e => e.textContent.includes('Close')).click(); ''");
   EXPECT_TRUE(wait_for_script(view, "document.querySelector('[data-testid=diagram-editor]') ? '' : 'closed'", "closed"));
+
+  // Nothing else the page did (fonts, the upload, the picture) broke its policy.
+  EXPECT_EQ(evaluate(view, "window.__violations.filter((d) => !d.startsWith('script-src')).join(' ')"), "");
 
   const std::string shot = std::string(TEST_OUTPUT_DIR) + "/desktop-window.png";
   EXPECT_TRUE(save_snapshot(view, shot));

@@ -372,13 +372,17 @@ TEST_F(RealServer, EachChatFormatIsTheFamilysOwn) {
       // No format named: the server's own default for a model that brings none.
       {"llama-tiny.gguf", "<|im_start|>user\nHello<|im_end|>"},
   };
-  // Outside the program's folder, whose name holds the product word (itself a rule).
+  // Outside the program's folder, whose name holds the product word (itself a rule): the
+  // models folder is a link to this one, and the server gets the files' real paths.
   const fs::path folder = fs::temp_directory_path() / ("chat-formats-" + std::to_string(getpid()));
   fs::create_directories(folder);
+  const fs::path models = root_ / "data/com.zentarogpt.app/models";
+  fs::remove_all(models);
+  fs::create_directory_symlink(folder, models);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     fs::copy_file(TINY_MODEL_PATH, folder / c.file, fs::copy_options::overwrite_existing);
-    const json started = call("start_inference_server", {{"modelPath", (folder / c.file).string()}});
+    const json started = call("start_inference_server", {{"modelPath", (models / c.file).string()}});
     ASSERT_TRUE(started.contains("ok")) << started;
     ASSERT_GT(healthy_server(), 0);
     httplib::Client server("127.0.0.1", server_port_);

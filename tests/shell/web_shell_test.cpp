@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "app/page_policy.hpp"
 #include "conversation/prompt.hpp"
 #include "data/record_store.hpp"
 #include "support/brotli_fixture.hpp"
@@ -151,6 +152,42 @@ TEST_F(BoundWebShellTest, ServesThePageWithoutTokenAndRoutesToTheStartPage) {
   ASSERT_TRUE(js);
   EXPECT_EQ(js->body, "go()");
   EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+// The page's policy comes with every answer: page files, calls, refusals, the event stream.
+TEST_F(BoundWebShellTest, EveryAnswerCarriesThePagesPolicy) {
+  const std::string policy(kContentSecurityPolicy);
+  std::vector<std::pair<std::string, httplib::Result>> answers;
+  answers.emplace_back("page", client->Get("/"));
+  answers.emplace_back("script", client->Get("/app.js"));
+  answers.emplace_back("route", client->Get("/chat/1"));
+  answers.emplace_back("head", client->Head("/"));
+  answers.emplace_back("unknown api", client->Get("/api/nothing"));
+  answers.emplace_back("call", post(auth(), R"({"cmd":"get_server_status"})"));
+  answers.emplace_back("no token", post({}, R"({"cmd":"get_server_status"})"));
+  answers.emplace_back("bad call", post(auth(), "not json"));
+  answers.emplace_back("events without token", client->Get("/api/events?token=x"));
+  for (auto& [what, res] : answers) {
+    ASSERT_TRUE(res) << what;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), policy) << what;
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << what;
+  }
+  httplib::Client events("127.0.0.1", shell.port());
+  std::string stream_policy;
+  events.Get(
+      "/api/events?token=" + shell.token(),
+      [&](const httplib::Response& r) {
+        stream_policy = r.get_header_value("Content-Security-Policy");
+        return false;
+      },
+      [](const char*, std::size_t) { return false; });
+  EXPECT_EQ(stream_policy, policy);
+
+  // Script only from the page's own files, requests only to the bridge, no framing.
+  for (const char* directive : {"default-src 'self';", "script-src 'self';", "connect-src 'self';",
+                                "frame-ancestors 'none';", "object-src 'none';", "base-uri 'none';"})
+    EXPECT_NE(policy.find(directive), std::string::npos) << directive;
+  EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
 }
 
 TEST_F(BoundWebShellTest, EventsReachTheStreamInOrder) {
@@ -298,8 +335,14 @@ TEST(WebProgram, ModelAndServerCommandsEndToEnd) {
 
   httplib::Server models;
   const std::string model_bytes(300000, 'g');
-  models.Get("/zentarogpt.gguf", [&](const httplib::Request&, httplib::Response& res) {
+  int fetched = 0;
+  const std::string catalog_path = "/Qwen/Qwen2.5-1.5B-Instruct-GGUF/resolve/main/qwen2.5-1.5b-instruct-q4_k_m.gguf";
+  models.Get(catalog_path, [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(model_bytes, "application/octet-stream");
+  });
+  models.Get("/other.gguf", [&](const httplib::Request&, httplib::Response& res) {
+    ++fetched;
+    res.set_content("not the catalog's model", "application/octet-stream");
   });
   const int models_port = models.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { models.listen_after_bind(); });
@@ -307,9 +350,12 @@ TEST(WebProgram, ModelAndServerCommandsEndToEnd) {
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   // A free port for the inference server, through the program's setting.
   const int server_port = testing::free_port();
+  const std::string models_host = "http://127.0.0.1:" + std::to_string(models_port);
   setenv("ZENTAROGPT_SERVER_PORT", std::to_string(server_port).c_str(), 1);
+  setenv("ZENTAROGPT_MODEL_HOST", models_host.c_str(), 1);
   RunningProgram p = start_web_program((root / "app/zentarogpt-web").string());
   unsetenv("ZENTAROGPT_SERVER_PORT");
+  unsetenv("ZENTAROGPT_MODEL_HOST");
   ASSERT_GT(p.port, 0);
   httplib::Client cli("127.0.0.1", p.port);
   cli.set_read_timeout(30s);
@@ -318,7 +364,7 @@ TEST(WebProgram, ModelAndServerCommandsEndToEnd) {
     return res ? json::parse(res->body) : json();
   };
   const std::string model_path = (root / "data/com.zentarogpt.app/models/zentarogpt.gguf").string();
-  const std::string url = "http://127.0.0.1:" + std::to_string(models_port) + "/zentarogpt.gguf";
+  const std::string url = models_host + catalog_path;
   // Start-up has read the models (and so decided, with none on disk, not to start a
   // server) before the download: a slow start-up would otherwise find the new model
   // and restart the server under the calls below.
@@ -331,6 +377,24 @@ TEST(WebProgram, ModelAndServerCommandsEndToEnd) {
             (json{{"ok", {{{"name", "zentarogpt.gguf"}, {"path", model_path}, {"size", model_bytes.size()}}}}}));
   EXPECT_EQ(call({{"cmd", "start_inference_server"}, {"args", {{"modelPath", model_path}, {"nCtx", 8192}}}}),
             (json{{"ok", server_port}}));
+  // Nothing but the catalog's own address of a catalog model is fetched, and the
+  // server starts only on a model file of the models folder.
+  const std::string other = models_host + "/other.gguf";
+  const std::string outside = (root / "outside.gguf").string();
+  std::ofstream(outside) << "gguf";
+  const std::pair<json, std::string> refused[] = {
+      {{{"modelId", "zentarogpt"}, {"url", other}},
+       "Refused to download: \"" + other + "\" is not the catalog's address for \"zentarogpt\""},
+      {{{"modelId", "mine"}, {"url", url}}, "Refused to download: \"mine\" is not a catalog model"},
+  };
+  for (const auto& [args, error] : refused)
+    EXPECT_EQ(call({{"cmd", "download_model_native"}, {"args", args}}), (json{{"error", error}})) << args;
+  EXPECT_EQ(fetched, 0);
+  EXPECT_EQ(call({{"cmd", "start_inference_server"}, {"args", {{"modelPath", "--model-url"}}}}),
+            (json{{"error", R"(Refused to start the inference server: the model path "--model-url" begins with "-")"}}));
+  EXPECT_EQ(call({{"cmd", "start_inference_server"}, {"args", {{"modelPath", outside}}}}),
+            (json{{"error", "Refused to start the inference server: \"" + outside +
+                                "\" is not inside the models folder \"" + (root / "data/com.zentarogpt.app/models").string() + "\""}}));
   EXPECT_EQ(call({{"cmd", "get_server_status"}}), (json{{"ok", true}}));
   // The diagram request reaches the server the program started (once it listens).
   json diagram;

@@ -15,6 +15,7 @@ import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { diagramChecks, diagramReplies } from "./diagram_checks.mjs";
+import { hostileChecks, hostileReplies, searchRoutes, startBeacon } from "./hostile_checks.mjs";
 
 const CHROMIUM = "/usr/bin/chromium";
 const CHROMIUM_ARGS = [
@@ -110,7 +111,11 @@ async function check(name, body) {
 
 // ---- the world around the program --------------------------------------------------
 
-/** A model host on loopback: every .gguf is 4 MiB, sent slowly enough that progress shows. */
+/**
+ * A model host on loopback: every .gguf is 4 MiB, sent slowly enough that progress shows. The
+ * same server stands in for the search services and the site icons.
+ */
+let iconRequests = 0;
 function startModelHost() {
   const size = 4 * 1024 * 1024;
   const piece = Buffer.alloc(128 * 1024, 7);
@@ -119,11 +124,14 @@ function startModelHost() {
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
     "base64",
   );
+  const search = searchRoutes(() => `http://127.0.0.1:${server.address().port}`);
   const server = http.createServer((req, res) => {
-    if (req.url === "/quay.png" || req.url.startsWith("/ip3/")) {
+    if (req.url.startsWith("/ip3/")) iconRequests++;
+    if (req.url.split("?")[0] === "/quay.png" || req.url.startsWith("/ip3/")) {
       res.writeHead(200, { "Content-Type": "image/png", "Content-Length": png.length }).end(png);
       return;
     }
+    if (search(req, res)) return;
     if (!req.url.endsWith(".gguf")) {
       res.writeHead(404).end();
       return;
@@ -176,6 +184,7 @@ async function openPage(width, height) {
   const page = await browser.newPage({ viewport: { width, height } });
   page.on("console", (msg) => {
     if (msg.type() === "error") diag(`page console: ${msg.text()}`);
+    if (/Content Security Policy/i.test(msg.text())) policyViolations.push(msg.text());
   });
   page.on("pageerror", (err) => diag(`page error: ${err.message}`));
   return page;
@@ -208,25 +217,15 @@ const MARKDOWN_REPLY = [
   "",
   "See [the harbour log](https://example.com/log) for more.",
 ].join("\n");
-// The first picture's thumbnail fails and its full image loads; both of the second fail.
-const sourcesBlock = (host) =>
-  "[SOURCES_START]" +
-  JSON.stringify({
-    sources: [{ title: "Harbour news", url: "https://news.example.com/harbour", snippet: "Ships came in." }],
-    images: [
-      { title: "Quay", url: "https://img.example.com/a", image: `${host}/quay.png`, thumbnail: "http://127.0.0.1:1/a-small.jpg", source: "img.example.com" },
-      { title: "Crane", url: "https://img.example.com/b", image: "http://127.0.0.1:1/b.jpg", thumbnail: "http://127.0.0.1:1/b-small.jpg", source: "img.example.com" },
-    ],
-  }) +
-  "[SOURCES_END]";
 const slow = (n) => ({ pieces: Array.from({ length: n }, (_, i) => `word${i} `), delay_ms: 60 });
-const fakeReplies = (host) => ({
+const fakeReplies = (beaconHost) => ({
   replies: [
     { match: { contains: "slowly", stream: true }, ...slow(150) },
     { match: { contains: "slowly", stream: true }, ...slow(150) },
     { match: { contains: "markdown", stream: true }, pieces: MARKDOWN_REPLY.match(/[\s\S]{1,12}/g) },
-    { match: { contains: "sources", stream: true }, pieces: [sourcesBlock(host), "The harbour ", "was busy."] },
+    { match: { contains: "harbour sources", stream: true }, pieces: ["The harbour ", "was busy."] },
     ...diagramReplies,
+    ...hostileReplies(beaconHost),
   ],
   default_reply: { text: "Hello from the fake llama server." },
 });
@@ -286,14 +285,19 @@ const program_file = path.join(root, "app/zentarogpt-web");
 await copyFile(path.resolve(binary), program_file);
 await symlink(path.resolve(fakeServer), path.join(root, "app/llama-server"));
 const modelHost = await startModelHost();
+const hostAddress = `http://127.0.0.1:${modelHost.address().port}`;
+const beacon = await startBeacon();
 const script = path.join(root, "fake-llama-script.json");
-await writeFile(script, JSON.stringify(fakeReplies(`http://127.0.0.1:${modelHost.address().port}`)));
+await writeFile(script, JSON.stringify(fakeReplies(`http://127.0.0.1:${beacon.server.address().port}`)));
 const closed = "http://127.0.0.1:1";
+const policyViolations = [];
 const program = startProgram(program_file, {
   FAKE_LLAMA_SCRIPT: script,
-  ZENTAROGPT_SEARCH_HOST: closed,
-  ZENTAROGPT_ANSWERS_HOST: closed,
-  ZENTAROGPT_IMAGES_HOST: closed,
+  // The search services answer on loopback; the network counts as up whatever the machine says.
+  GIO_USE_NETWORK_MONITOR: "base",
+  ZENTAROGPT_SEARCH_HOST: hostAddress,
+  ZENTAROGPT_ANSWERS_HOST: hostAddress,
+  ZENTAROGPT_IMAGES_HOST: hostAddress,
   ZENTAROGPT_SEARCH_HOME: closed,
   ZENTAROGPT_PROXY1_HOST: closed,
   ZENTAROGPT_PROXY2_HOST: closed,
@@ -332,6 +336,33 @@ try {
     if (await page.getByTestId("loading-screen").count()) throw new Error("the loading screen is still there");
     if (new URL(page.url()).searchParams.has("token")) throw new Error(`token still in the address: ${page.url()}`);
     await shot(page, "chat-1280");
+  });
+
+  await check("the page and every file it loads carry the Content-Security-Policy; no inline script", async () => {
+    const want = "default-src 'self'; script-src 'self';";
+    const files = await page.evaluate(() => [
+      location.pathname,
+      ...[...document.querySelectorAll("script[src], link[href]")].map((e) => new URL(e.src || e.href).pathname),
+    ]);
+    for (const file of new Set(files)) {
+      const response = await fetch(new URL(file, address));
+      const policy = response.headers.get("content-security-policy") ?? "";
+      if (!policy.startsWith(want) || !/frame-ancestors 'none'/.test(policy) || !/object-src 'none'/.test(policy) || !/base-uri 'none'/.test(policy))
+        throw new Error(`${file} comes with ${JSON.stringify(policy)}`);
+    }
+    const inline = await page.evaluate(() => [...document.querySelectorAll("script")].filter((e) => !e.src).length);
+    if (inline !== 0) throw new Error(`${inline} inline scripts`);
+    // Script the page did not load from its own files does not run.
+    const ran = await page.evaluate(async () => {
+      window.__injected = false;
+      const s = document.createElement("script");
+      s.textContent = "window.__injected = true";
+      document.body.appendChild(s);
+      await new Promise((r) => setTimeout(r, 100));
+      return window.__injected;
+    });
+    if (ran) throw new Error("an inline script ran");
+    policyViolations.length = 0;
   });
 
   await check("the empty chat: no model with web search off, then with web search on", async () => {
@@ -510,31 +541,20 @@ try {
     await page.unroute("**/api/invoke");
   });
 
-  await check("a reply with sources names them and its pictures fall back", async () => {
-    await ask(page, "sources please");
-    const panel = page.getByTestId("sources-panel").last();
-    await expectVisible(panel, "the sources panel");
-    const text = await panel.textContent();
-    if (!text.includes("Searched the web (1 source · 2 images)")) throw new Error(`panel reads ${JSON.stringify(text)}`);
-    await expectVisible(page.getByText("was busy."), "the reply after the sources");
-    // Opening the panel shows the pictures. The thumbnail falls back to the full image; a
-    // picture with neither goes.
-    await panel.locator(".src-header").click();
-    for (let i = 0; i < 100 && (await panel.getByTestId("source-image").count()) !== 1; i++) await page.waitForTimeout(50);
-    const pictures = panel.getByTestId("source-image");
-    if ((await pictures.count()) !== 1) throw new Error(`${await pictures.count()} pictures left`);
-    const src = await pictures.locator("img").getAttribute("src");
-    if (!src.endsWith("/quay.png")) throw new Error(`the picture shows ${src}`);
-    const title = await panel.locator(".src-title").textContent();
-    if (title !== "Searched the web (1 source · 1 images)") throw new Error(`title reads ${JSON.stringify(title)}`);
-    await expectVisible(panel.getByTestId("source-card"), "the source card");
-    // The site icon comes from the icons address the program was given.
-    const icon = await panel.getByTestId("source-card").locator("img").first().getAttribute("src");
-    if (icon !== `http://127.0.0.1:${modelHost.address().port}/ip3/news.example.com.ico`) throw new Error(`site icon from ${icon}`);
-    await shot(page, "sources-1280");
-    await narrow(page);
-    await shot(page, "sources-600");
-    await page.setViewportSize({ width: 1280, height: 800 });
+  await hostileChecks({
+    page,
+    check,
+    ask,
+    shot,
+    expectVisible,
+    invokeCore,
+    diag,
+    beacon,
+    timeout: UI_TIMEOUT_MS,
+    iconRequests: () => iconRequests,
+    iconsHost: hostAddress,
+    dbFile: path.join(root, "data/com.zentarogpt.app/nimbral.db"),
+    scratch: root,
   });
 
   await diagramChecks({ page, check, ask, shot, expectVisible, narrow, timeout: UI_TIMEOUT_MS, screenshotDir });
@@ -590,6 +610,10 @@ try {
     await narrow.waitForTimeout(2500);
     await shot(narrow, "loading-600");
     await narrow.close();
+  });
+
+  await check("nothing the page did in this run broke its Content-Security-Policy", async () => {
+    if (policyViolations.length > 0) throw new Error(policyViolations.slice(0, 3).join("\n"));
   });
 
   await check("invoke without the token is refused with 401", async () => {
@@ -662,6 +686,7 @@ try {
     await program.exited;
   }
   modelHost.close();
+  beacon.server.close();
   await rm(root, { recursive: true, force: true });
 }
 

@@ -3,18 +3,22 @@ import "./theme.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
+import { visibleText } from "./components/visibleName";
 import { invoke, listen } from "./bridge";
 import { startDialogResponder } from "./bridge/dialogs";
-import { setSiteIconsHost } from "./messages/sourceLinks";
+import { setLocalPicturesAllowed, setSiteIconsHost } from "./messages/sourceLinks";
 import { AppStore, StoreContext } from "./state";
 
+// The core's questions can name files: shown with their hidden characters made visible.
 startDialogResponder({ listen, invoke }, {
-  alert: (text) => window.alert(text),
-  confirm: (text) => window.confirm(text),
+  alert: (text) => window.alert(visibleText(text)),
+  confirm: (text) => window.confirm(visibleText(text)),
 });
 
-// Site icons of web sources come from the address the core was given.
+// Site icons of web sources come from the address the core was given; pictures come from
+// local hosts only when the core's search services are local themselves.
 invoke("getSiteIconsHost", {}).then(setSiteIconsHost, (err: unknown) => console.error("zentaro:", err));
+invoke("getLocalPicturesAllowed", {}).then(setLocalPicturesAllowed, (err: unknown) => console.error("zentaro:", err));
 
 const store = new AppStore();
 store.start({ invoke, listen });

@@ -9,6 +9,7 @@
 #include "app/page_dialogs.hpp"
 #include "conversation/flow_services.hpp"
 #include "conversation/state_store.hpp"
+#include "data/model_catalog.hpp"
 #include "engine/inference_engine.hpp"
 #include "host/model_store.hpp"
 #include "host/open_url.hpp"
@@ -20,7 +21,9 @@ nlohmann::json to_json(const DownloadProgress& progress);
 
 // start_inference_server, stop_inference_server, get_server_status,
 // list_local_models, download_model_native, delete_model_native.
-void register_host_commands(Dispatcher& dispatcher, ServerSupervisor& supervisor, ModelStore& models);
+// download_model_native takes only the address `catalog` gives the model.
+void register_host_commands(Dispatcher& dispatcher, ServerSupervisor& supervisor, ModelStore& models,
+                            std::vector<ModelInfo> catalog);
 // open_url.
 void register_open_url(Dispatcher& dispatcher, UrlOpener& opener);
 // generateDiagram.

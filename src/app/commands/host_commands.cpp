@@ -18,9 +18,14 @@ json to_json(const DownloadProgress& p) {
   return {{"model_id", p.model_id}, {"progress", p.progress}, {"total", p.total}};
 }
 
-void register_host_commands(Dispatcher& dispatcher, ServerSupervisor& supervisor, ModelStore& models) {
-  dispatcher.on_host("start_inference_server", [&supervisor](const Args& args) {
-    return reply(supervisor.start_blocking({.model_path = args.text("modelPath"),
+void register_host_commands(Dispatcher& dispatcher, ServerSupervisor& supervisor, ModelStore& models,
+                            std::vector<ModelInfo> catalog) {
+  // The page names the file by its path; only a model file of the models
+  // folder is started, by its real path.
+  dispatcher.on_host("start_inference_server", [&supervisor, &models](const Args& args) -> Result<json> {
+    auto model = models.server_model_file(args.text("modelPath"));
+    if (!model) return make_error(model.error());
+    return reply(supervisor.start_blocking({.model_path = *model,
                                             .n_ctx = args.uint("nCtx"),
                                             .n_threads = args.uint("nThreads"),
                                             .n_gpu_layers = args.uint("nGpuLayers")}));
@@ -35,8 +40,15 @@ void register_host_commands(Dispatcher& dispatcher, ServerSupervisor& supervisor
     for (const auto& m : *listed) out.push_back(to_json(m));
     return out;
   });
-  dispatcher.on_host("download_model_native", [&models](const Args& args) {
-    return reply(models.download_blocking(args.text("modelId"), args.text("url")));
+  // A model comes only from the catalog's own address for it.
+  dispatcher.on_host("download_model_native", [&models, catalog = std::move(catalog)](const Args& args) -> Result<json> {
+    const std::string& id = args.text("modelId");
+    const std::string& url = args.text("url");
+    std::optional<std::string> catalog_url;
+    for (const auto& m : catalog)
+      if (m.id == id) catalog_url = m.url;
+    if (auto allowed = check_catalog_address(id, url, catalog_url); !allowed) return make_error(allowed.error());
+    return reply(models.download_blocking(id, url));
   });
   dispatcher.on_host("delete_model_native",
                      [&models](const Args& args) { return reply(models.remove_blocking(args.text("modelId"))); });

@@ -11,6 +11,7 @@ export interface BridgeCommands {
   "open_url": { args: { "url": string }; reply: null };
   "getState": { args: Record<string, never>; reply: StateSnapshot };
   "getSiteIconsHost": { args: Record<string, never>; reply: string };
+  "getLocalPicturesAllowed": { args: Record<string, never>; reply: boolean };
   "dispatch": { args: { "type": string; "payload"?: unknown }; reply: null };
   "sendMessage": { args: { "text": string }; reply: null };
   "stopGeneration": { args: Record<string, never>; reply: null };

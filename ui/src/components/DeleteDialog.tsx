@@ -4,6 +4,7 @@
 
 import { useId } from "react";
 import { createPortal } from "react-dom";
+import { visibleName } from "./visibleName";
 import "./DeleteDialog.css";
 
 export interface DeleteDialogProps {
@@ -28,7 +29,9 @@ export function DeleteDialog({ title, onCancel, onConfirm }: DeleteDialogProps) 
           Delete Chat
         </h2>
         <p className="delete-dialog-text">
-          Are you sure you want to delete the chat <strong>&quot;{title}&quot;</strong>? This action
+          Are you sure you want to delete the chat <strong>
+            &quot;<bdi>{visibleName(title)}</bdi>&quot;
+          </strong>? This action
           cannot be undone.
         </p>
         <div className="delete-dialog-actions">

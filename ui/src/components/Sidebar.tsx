@@ -37,6 +37,7 @@ import { useAppSelector } from "../state";
 import { DeleteDialog } from "./DeleteDialog";
 import { groupConversations, relativeTimeLabel, startOfLocalDay } from "./conversationGroups";
 import { ChatIcon, CloseIcon, MonitorIcon, PlusIcon, TrashLinesIcon } from "./icons";
+import { visibleName } from "./visibleName";
 import "./Sidebar.css";
 
 export interface SidebarProps {
@@ -218,7 +219,9 @@ function ConversationRow({ conversation, active, timeLabel, onOpen, onDelete }: 
       onKeyDown={onKeyDown}
     >
       <div className="conversation-body">
-        <div className="conversation-title">{title}</div>
+        <div className="conversation-title">
+          <bdi>{visibleName(title)}</bdi>
+        </div>
         <div className="conversation-meta">
           <span className="conversation-model">{model}</span>
           <span className="conversation-time">{timeLabel}</span>

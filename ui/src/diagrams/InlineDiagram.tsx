@@ -3,7 +3,7 @@
 
 import { useEffect, useMemo, useRef, type MutableRefObject } from "react";
 import { ReactFlowProvider, useStoreApi } from "@xyflow/react";
-import { inlineDiagramModel, withMeasuredSizes, type NodeSize } from "./canvasModel";
+import { drawnInline, inlineDiagramModel, tooLargeText, withMeasuredSizes, type NodeSize } from "./canvasModel";
 import { DiagramCanvas } from "./DiagramCanvas";
 import { DiagramErrorBox } from "./DiagramErrorBox";
 import { useDiagramEditorOpener } from "./editorOpener";
@@ -52,20 +52,27 @@ export default function InlineDiagram({ data }: { data: string }) {
           ⛶ Maximize &amp; Edit
         </button>
       )}
-      <div className="inline-diagram__canvas">
-        <ReactFlowProvider>
-          <MeasuredSizes into={sizes} />
-          <DiagramCanvas
-            nodes={model.nodes}
-            edges={model.edges}
-            nodesDraggable={false}
-            nodesConnectable={false}
-            elementsSelectable={false}
-            deleteKeyCode={null}
-            fitOnResize
-          />
-        </ReactFlowProvider>
-      </div>
+      {drawnInline(model) ? (
+        <div className="inline-diagram__canvas">
+          <ReactFlowProvider>
+            <MeasuredSizes into={sizes} />
+            <DiagramCanvas
+              nodes={model.nodes}
+              edges={model.edges}
+              nodesDraggable={false}
+              nodesConnectable={false}
+              elementsSelectable={false}
+              deleteKeyCode={null}
+              fitOnResize
+            />
+          </ReactFlowProvider>
+        </div>
+      ) : (
+        // Too many elements to draw here without stalling the page; the editor still opens on it.
+        <div className="inline-diagram__too-large" data-testid="diagram-too-large" role="note">
+          {tooLargeText(model.nodes.length, model.edges.length)}
+        </div>
+      )}
     </div>
   );
 }

@@ -3,6 +3,7 @@ import {
   connect,
   diagramJson,
   diagramUpdate,
+  drawnInline,
   droppedKind,
   EDGE_LABEL_BG_STYLE,
   EDGE_LABEL_STYLE,
@@ -11,6 +12,7 @@ import {
   nextNodeId,
   pictureFileName,
   relabelEdge,
+  tooLargeText,
   withMeasuredSizes,
   type FlowEdge,
 } from "./canvasModel";
@@ -102,6 +104,36 @@ describe("inlineDiagramModel on hostile data", () => {
     const model = inlineDiagramModel(many);
     expect(model?.nodes).toHaveLength(20000);
     expect(model?.edges).toHaveLength(20000);
+  });
+
+  it.each<[string, number, number, boolean]>([
+    ["2,000 nodes and 5,000 edges are drawn", 2000, 5000, true],
+    ["2,001 nodes are not", 2001, 0, false],
+    ["a complete graph of 150 nodes is not", 150, 150 * 149, false],
+    ["a complete graph of 70 nodes is", 70, 70 * 69, true],
+  ])("%s inline", (_name, nodes, edges, drawn) => {
+    const diagram = {
+      nodes: Array.from({ length: nodes }, (_, i) => ({ id: `n${i}` })),
+      edges: Array.from({ length: edges }, (_, i) => ({ source: `n${i % nodes}`, target: `n${(i + 1 + Math.floor(i / nodes)) % nodes}` })),
+    };
+    const model = inlineDiagramModel(JSON.stringify(diagram))!;
+    expect(model.nodes).toHaveLength(nodes);
+    expect(drawnInline(model)).toBe(drawn);
+  });
+
+  it("says why a diagram is not drawn", () => {
+    expect(tooLargeText(150, 22350)).toBe(
+      "This diagram is too large to draw here (150 nodes, 22350 edges). Open it in the editor to see it.",
+    );
+  });
+
+  it.each([
+    ["1e308", "1e308"],
+    ["a million and one", "1000001"],
+    ["minus 1e300", "-1e300"],
+  ])("a coordinate of %s is laid out as if absent", (_name, x) => {
+    const model = inlineDiagramModel(`{"nodes":[{"id":"a"},{"id":"b","position":{"x":${x},"y":5}}],"edges":[]}`)!;
+    expect(model.nodes.map(nodeText)).toEqual(["a:process/process:Node@-200,50", "b:process/process:Node@20,50"]);
   });
 });
 

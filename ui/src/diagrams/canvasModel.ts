@@ -109,6 +109,20 @@ export interface InlineDiagramModel {
   edges: FlowEdge[];
 }
 
+/** A diagram with more nodes or edges than these is not drawn inside a message. */
+export const MAX_INLINE_NODES = 2000;
+export const MAX_INLINE_EDGES = 5000;
+
+/** Whether the message draws the diagram itself, or only offers the editor. */
+export function drawnInline(model: InlineDiagramModel): boolean {
+  return model.nodes.length <= MAX_INLINE_NODES && model.edges.length <= MAX_INLINE_EDGES;
+}
+
+/** Shown in place of a diagram too large to draw inside a message. */
+export function tooLargeText(nodes: number, edges: number): string {
+  return `This diagram is too large to draw here (${nodes} nodes, ${edges} edges). Open it in the editor to see it.`;
+}
+
 /** A message's diagram block read, laid out and styled; null when it cannot be drawn. */
 export function inlineDiagramModel(text: string): InlineDiagramModel | null {
   const read = readDiagramData(text);

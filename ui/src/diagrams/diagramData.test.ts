@@ -102,7 +102,7 @@ describe("readDiagramData", () => {
     ],
     [
       "numeric texts where numbers belong become numbers; anything else drops the position",
-      '{"nodes":[{"id":"a","position":{"x":"12.5","y":" -3 "}},{"id":"b","position":{"x":"left","y":1}},{"id":"c","position":{"x":1}},{"id":"d","position":[1,2]},{"id":"e","position":{"x":"","y":0}},{"id":"f","position":{"x":1e999,"y":0}}]}',
+      '{"nodes":[{"id":"a","position":{"x":"12.5","y":" -3 "}},{"id":"b","position":{"x":"left","y":1}},{"id":"c","position":{"x":1}},{"id":"d","position":[1,2]},{"id":"e","position":{"x":"","y":0}},{"id":"f","position":{"x":1e999,"y":0}},{"id":"g","position":{"x":1e308,"y":0}},{"id":"h","position":{"x":"-2e6","y":0}},{"id":"i","position":{"x":1000000,"y":-1000000}}]}',
       ok({
         nodes: [
           { id: "a", label: "Node", position: { x: 12.5, y: -3 } },
@@ -111,6 +111,9 @@ describe("readDiagramData", () => {
           { id: "d", label: "Node" },
           { id: "e", label: "Node" },
           { id: "f", label: "Node" },
+          { id: "g", label: "Node" },
+          { id: "h", label: "Node" },
+          { id: "i", label: "Node", position: { x: 1000000, y: -1000000 } },
         ],
         edges: [],
       }),

@@ -69,14 +69,18 @@ function nonEmptyText(v: unknown): string | undefined {
   return t === undefined || t === "" ? undefined : t;
 }
 
-/** A finite number from a number or a numeric string. */
+/**
+ * The largest distance from the origin a given coordinate may have; one further out (a
+ * model's 1e308) would put every other node out of sight, and is treated as absent.
+ */
+export const MAX_COORDINATE = 1_000_000;
+
+/** A finite, sensible number from a number or a numeric string. */
 function asCoordinate(v: unknown): number | undefined {
-  if (typeof v === "number") return Number.isFinite(v) ? v : undefined;
-  if (typeof v === "string" && v.trim() !== "") {
-    const n = Number(v);
-    return Number.isFinite(n) ? n : undefined;
-  }
-  return undefined;
+  let n: number | undefined;
+  if (typeof v === "number") n = v;
+  else if (typeof v === "string" && v.trim() !== "") n = Number(v);
+  return n !== undefined && Number.isFinite(n) && Math.abs(n) <= MAX_COORDINATE ? n : undefined;
 }
 
 function asPosition(v: unknown): DiagramPosition | undefined {

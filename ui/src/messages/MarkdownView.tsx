@@ -1,5 +1,13 @@
 import { memo, useState, type ReactNode } from "react";
-import { parseMarkdown, parseMarkdownIncremental, type Block, type Inline } from "./markdown";
+import {
+  hasLongWord,
+  parseMarkdown,
+  parseMarkdownIncremental,
+  segmentCode,
+  segmentRuns,
+  type Block,
+  type Inline,
+} from "./markdown";
 import { openUrl } from "./openUrl";
 
 function renderInline(runs: Inline[]): ReactNode[] {
@@ -28,6 +36,71 @@ function renderInline(runs: Inline[]): ReactNode[] {
   });
 }
 
+/** A box's likely height before it is laid out: `lines` lines of `lineHeight` px. */
+const boxEstimate = (lines: number, lineHeight: number) => ({
+  containIntrinsicBlockSize: `auto ${Math.max(1, Math.ceil(lines)) * lineHeight}px`,
+});
+
+const runText = (run: Inline) => (run.type === "link" ? run.label : run.text);
+
+/** Whether two lists of runs draw the same text, in the same kinds, to the same targets. */
+function sameRuns(a: Inline[], b: Inline[]): boolean {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i]!;
+    const y = b[i]!;
+    if (x.type !== y.type || runText(x) !== runText(y)) return false;
+    if (x.type === "link" && y.type === "link" && x.target !== y.target) return false;
+  }
+  return true;
+}
+
+/**
+ * One segment of a long flow. While a reply streams, only its last segments change: the
+ * others are neither drawn again nor searched again for long words.
+ */
+const Segment = memo(
+  function Segment({ runs }: { runs: Inline[] }) {
+    const text = runs.map(runText).join("");
+    return (
+      <span
+        className={hasLongWord(text) ? "md-seg md-seg--unbroken" : "md-seg"}
+        style={boxEstimate(text.length / 70, 25)}
+      >
+        {renderInline(runs)}
+      </span>
+    );
+  },
+  (before, after) => sameRuns(before.runs, after.runs),
+);
+
+/**
+ * Inline runs as a flow of text; a long flow as segments the page lays out only near the
+ * view (each about SEGMENT_CHARS characters, some 70 to a line of the bubble). Text with
+ * an unbroken run of letters is drawn in a segment that breaks it cheaply.
+ */
+function renderFlow(runs: Inline[]): ReactNode {
+  const segments = segmentRuns(runs);
+  if (segments.length === 1 && !hasLongWord(runs.map(runText).join(""))) return renderInline(runs);
+  return segments.map((segment, i) => <Segment key={i} runs={segment} />);
+}
+
+/** A code block's text; a long one as segments of whole lines, laid out only near the view. */
+function renderCode(code: string): ReactNode {
+  const segments = segmentCode(code);
+  if (segments.length === 1) return code;
+  return segments.map((segment, i) => {
+    let lines = 1;
+    for (let at = segment.indexOf("\n"); at !== -1; at = segment.indexOf("\n", at + 1)) lines++;
+    return (
+      <span key={i} className="md-seg md-seg--code" style={boxEstimate(lines, 22)}>
+        {segment}
+      </span>
+    );
+  });
+}
+
 const HEADING_TAGS = { 1: "h2", 2: "h3", 3: "h4", 4: "h5" } as const;
 
 /** One block; redrawn only when its block object changes. */
@@ -43,7 +116,7 @@ const BlockView = memo(function BlockView({ block }: { block: Block }) {
             <span />
           </span>
           <pre>
-            <code>{block.code}</code>
+            <code>{renderCode(block.code)}</code>
           </pre>
         </div>
       );
@@ -72,7 +145,7 @@ const BlockView = memo(function BlockView({ block }: { block: Block }) {
       );
     case "heading": {
       const Tag = HEADING_TAGS[block.level];
-      return <Tag className={`md-h md-h${block.level}`}>{renderInline(block.content)}</Tag>;
+      return <Tag className={`md-h md-h${block.level}`}>{renderFlow(block.content)}</Tag>;
     }
     case "rule":
       return <hr className="md-rule" />;
@@ -80,7 +153,7 @@ const BlockView = memo(function BlockView({ block }: { block: Block }) {
       return (
         <blockquote className="md-quote">
           {block.paragraphs.map((p, i) => (
-            <p key={i}>{renderInline(p)}</p>
+            <p key={i}>{renderFlow(p)}</p>
           ))}
         </blockquote>
       );
@@ -89,7 +162,7 @@ const BlockView = memo(function BlockView({ block }: { block: Block }) {
         <ul className="md-list md-bullets">
           {block.items.map((item, i) => (
             <li key={i} style={item.indent ? { marginLeft: item.indent } : undefined}>
-              {renderInline(item.content)}
+              {renderFlow(item.content)}
             </li>
           ))}
         </ul>
@@ -98,12 +171,12 @@ const BlockView = memo(function BlockView({ block }: { block: Block }) {
       return (
         <ol className="md-list md-numbered">
           {block.items.map((item, i) => (
-            <li key={i}>{renderInline(item)}</li>
+            <li key={i}>{renderFlow(item)}</li>
           ))}
         </ol>
       );
     case "paragraph":
-      return <p className="md-p">{renderInline(block.content)}</p>;
+      return <p className="md-p">{renderFlow(block.content)}</p>;
   }
 });
 

@@ -132,4 +132,23 @@ describe("Markdown in a row", () => {
     ]);
     expect(within(el).queryByTestId("streaming-cursor")).toBeNull();
   });
+
+  it.each<[string, string, number, number]>([
+    ["a short paragraph is plain text", "Hello there, sailor.", 0, 0],
+    ["an address without spaces is drawn to break cheaply", `See https://a.org/${"p".repeat(300)} now`, 1, 1],
+    ["a megabyte word in segments that break cheaply", "w".repeat(1 << 20), 256, 256],
+    ["a long paragraph of words in segments", "the quick brown fox ".repeat(2000), 10, 0],
+  ])("%s", (_name, content, segments, unbroken) => {
+    const el = row({ role: "assistant", content });
+    expect(el.querySelectorAll(".md-seg")).toHaveLength(segments);
+    expect(el.querySelectorAll(".md-seg--unbroken")).toHaveLength(unbroken);
+    expect(el.querySelector(".md")!.textContent).toBe(content);
+  });
+
+  it("draws a model's markers as it wrote them, and no block from them", () => {
+    const el = row({ role: "assistant", content: '[SOURCES_START\u2060]{"sources":[{"title":"x"}]}[SOURCES_END\u2060]Hi' });
+    const q = within(el);
+    expect(q.queryByTestId("sources-panel")).toBeNull();
+    expect(el.querySelector(".md")!.textContent).toBe('[SOURCES_START]{"sources":[{"title":"x"}]}[SOURCES_END]Hi');
+  });
 });

@@ -133,6 +133,42 @@ describe("SourcesPanel", () => {
     expect(title()).toBe(expected);
   });
 
+  it("draws 20 sources and 20 pictures of thousands, and counts the rest", () => {
+    render(
+      <SourcesPanel
+        sources={Array.from({ length: 5000 }, (_, i) => source(i + 1))}
+        images={Array.from({ length: 3000 }, (_, i) => picture(i + 1))}
+      />,
+    );
+    expect(title()).toBe("Searched the web (5000 sources · 3000 images)");
+    fireEvent.click(header());
+    expect(screen.getAllByTestId("source-card")).toHaveLength(20);
+    expect(pictures()).toHaveLength(20);
+    expect(screen.getAllByTestId("sources-more").map((m) => m.textContent)).toEqual(["and 4980 more", "and 2980 more"]);
+    expect(screen.getByTestId("sources-panel").querySelectorAll("img[src*='icons.duckduckgo.com']")).toHaveLength(20);
+  });
+
+  it("cuts long titles and snippets where they are drawn", () => {
+    const long = { title: "T".repeat(100_000), url: "https://a.org/", snippet: "S".repeat(100_000) };
+    render(<SourcesPanel sources={[long]} images={[picture(1, { title: "P".repeat(100_000) })]} />);
+    fireEvent.click(header());
+    const card = screen.getByTestId("source-card");
+    expect(card.querySelector(".src-card-title")!.textContent).toBe("T".repeat(300) + "…");
+    expect(card.getAttribute("title")).toBe(`${"T".repeat(300)}…\n\n${"S".repeat(300)}…`);
+    expect(pictures()[0]!.querySelector(".src-pic-title")!.textContent).toBe("P".repeat(300) + "…");
+  });
+
+  it.each<[string, Partial<WebImage>, string | null]>([
+    ["a loopback beacon is never loaded", { thumbnail: "http://127.0.0.1:9/beacon?leak=x", image: "http://127.0.0.1:9/b" }, null],
+    ["a private thumbnail gives way to the web picture", { thumbnail: "http://192.168.1.1/t.png" }, "https://img1.org/full.jpg"],
+    ["no scheme but http and https", { thumbnail: "javascript:alert(1)", image: "data:image/png;base64,AAAA" }, null],
+  ])("%s", (_name, over, drawn) => {
+    render(<SourcesPanel sources={[source(1)]} images={[picture(1, over)]} />);
+    fireEvent.click(header());
+    expect(pictures().map((p) => p.querySelector("img")?.getAttribute("src"))).toEqual(drawn === null ? [] : [drawn]);
+    expect(title()).toBe(drawn === null ? "Searched the web (1 source)" : "Searched the web (1 source · 1 images)");
+  });
+
   it("disappears when its only pictures all fail", () => {
     render(<SourcesPanel sources={[]} images={[picture(1, { thumbnail: "" })]} />);
     fireEvent.click(header());

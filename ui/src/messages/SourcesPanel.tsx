@@ -2,7 +2,14 @@ import { useState } from "react";
 import { ChevronDownIcon, GlobeIcon, PictureIcon } from "../components/icons";
 import type { WebImage, WebSource } from "./content";
 import { openUrl } from "./openUrl";
-import { siteIconAddress, sourceDomain, sourcesTitle } from "./sourceLinks";
+import {
+  cutText,
+  MAX_DRAWN,
+  pictureAddressAllowed,
+  siteIconAddress,
+  sourceDomain,
+  sourcesTitle,
+} from "./sourceLinks";
 
 export interface SourcesPanelProps {
   sources: WebSource[];
@@ -17,7 +24,7 @@ function SourceCard({ source, position }: { source: WebSource; position: number 
       type="button"
       className="src-card"
       data-testid="source-card"
-      title={`${source.title}\n\n${source.snippet}`}
+      title={`${cutText(source.title)}\n\n${cutText(source.snippet)}`}
       onClick={() => void openUrl(source.url)}
     >
       <span className="src-card-head">
@@ -27,32 +34,50 @@ function SourceCard({ source, position }: { source: WebSource; position: number 
         <span className="src-card-domain">{domain}</span>
         <span className="src-card-position">{position}</span>
       </span>
-      <span className="src-card-title">{source.title}</span>
+      <span className="src-card-title">{cutText(source.title)}</span>
     </button>
   );
 }
 
-function PictureCard({ picture, onFailed }: { picture: WebImage; onFailed: () => void }) {
-  const first = picture.thumbnail || picture.image;
-  const [src, setSrc] = useState(first);
+/** The addresses a picture may be drawn from, in the order tried: thumbnail, then full picture. */
+function drawable(picture: WebImage): string[] {
+  const out: string[] = [];
+  for (const address of [picture.thumbnail, picture.image])
+    if (address && !out.includes(address) && pictureAddressAllowed(address)) out.push(address);
+  return out;
+}
+
+function PictureCard({ picture, addresses, onFailed }: { picture: WebImage; addresses: string[]; onFailed: () => void }) {
+  const [at, setAt] = useState(0);
   const failed = () => {
-    if (picture.image && picture.image !== src) setSrc(picture.image);
+    if (at + 1 < addresses.length) setAt(at + 1);
     else onFailed();
   };
+  const title = cutText(picture.title);
   return (
     <button
       type="button"
       className="src-pic"
       data-testid="source-image"
-      title={picture.title}
+      title={title}
       onClick={() => void openUrl(picture.url)}
     >
       <span className="src-pic-box">
-        <img src={src} alt={picture.title} loading="lazy" decoding="async" onError={failed} />
+        <img src={addresses[at]} alt={title} loading="lazy" decoding="async" onError={failed} />
       </span>
-      <span className="src-pic-title">{picture.title}</span>
-      {picture.source && <span className="src-pic-badge">{picture.source}</span>}
+      <span className="src-pic-title">{title}</span>
+      {picture.source && <span className="src-pic-badge">{cutText(picture.source, 40)}</span>}
     </button>
+  );
+}
+
+/** "and N more" under a grid that draws only its first MAX_DRAWN entries. */
+function More({ count }: { count: number }) {
+  if (count <= 0) return null;
+  return (
+    <div className="src-more" data-testid="sources-more">
+      and {count} more
+    </div>
   );
 }
 
@@ -62,9 +87,10 @@ export function SourcesPanel({ sources, images }: SourcesPanelProps) {
   const [shown, setShown] = useState(false);
   const [removed, setRemoved] = useState<ReadonlySet<number>>(() => new Set());
 
+  // Only pictures from web addresses the panel may load; those failing to load go.
   const pictures = images
-    .map((picture, index) => ({ picture, index }))
-    .filter(({ picture, index }) => (picture.thumbnail || picture.image) && !removed.has(index));
+    .map((picture, index) => ({ picture, index, addresses: drawable(picture) }))
+    .filter(({ addresses, index }) => addresses.length > 0 && !removed.has(index));
 
   if (sources.length === 0 && pictures.length === 0) return null;
 
@@ -83,11 +109,12 @@ export function SourcesPanel({ sources, images }: SourcesPanelProps) {
       </button>
       {expanded && sources.length > 0 && (
         <div className="src-grid">
-          {sources.map((source, i) => (
+          {sources.slice(0, MAX_DRAWN).map((source, i) => (
             <SourceCard key={i} source={source} position={i + 1} />
           ))}
         </div>
       )}
+      {expanded && <More count={sources.length - MAX_DRAWN} />}
       {expanded && pictures.length > 0 && (
         <div className="src-pics">
           <button
@@ -105,11 +132,12 @@ export function SourcesPanel({ sources, images }: SourcesPanelProps) {
           </button>
           {shown && (
             <div className="src-pics-grid">
-              {pictures.map(({ picture, index }) => (
-                <PictureCard key={index} picture={picture} onFailed={() => remove(index)} />
+              {pictures.slice(0, MAX_DRAWN).map(({ picture, index, addresses }) => (
+                <PictureCard key={index} picture={picture} addresses={addresses} onFailed={() => remove(index)} />
               ))}
             </div>
           )}
+          {shown && <More count={pictures.length - MAX_DRAWN} />}
         </div>
       )}
     </div>

@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { formatInline, parseMarkdown, parseMarkdownIncremental, type Inline } from "./markdown";
+import {
+  formatInline,
+  parseMarkdown,
+  parseMarkdownIncremental,
+  hasLongWord,
+  segmentCode,
+  segmentRuns,
+  type Inline,
+} from "./markdown";
 
 const t = (text: string): Inline => ({ type: "text", text });
 const para = (text: string) => ({ type: "paragraph", content: [t(text)] });
@@ -112,6 +120,47 @@ describe("formatInline", () => {
   ])("%s", (text, runs) => {
     expect(formatInline(text)).toEqual(runs);
   });
+
+  // The rules written as one regular expression, as they read: the scanner must give the
+  // same runs for every text, while never searching through the text twice.
+  const RULES = /\[([^\]]+)\]\(([^)]+)\)|\*\*([^*]+)\*\*|\*([^*]+)\*|`([^`]+)`/g;
+  function byTheRules(text: string): Inline[] {
+    const out: Inline[] = [];
+    let last = 0;
+    for (const m of text.matchAll(RULES)) {
+      if (m.index > last) out.push(t(text.slice(last, m.index)));
+      if (m[1] !== undefined) out.push({ type: "link", label: m[1], target: m[2]! });
+      else if (m[3] !== undefined) out.push({ type: "bold", text: m[3] });
+      else if (m[4] !== undefined) out.push({ type: "italic", text: m[4] });
+      else out.push({ type: "code", text: m[5]! });
+      last = m.index + m[0].length;
+    }
+    if (last < text.length) out.push(t(text.slice(last)));
+    return out;
+  }
+
+  it("gives the runs the rules give, for 5,000 texts of brackets, stars and backticks", () => {
+    let seed = 7;
+    const random = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31;
+    const alphabet = "[]()**`ab \n";
+    for (let n = 0; n < 5000; n++) {
+      const length = Math.floor(random() * 24);
+      let text = "";
+      for (let i = 0; i < length; i++) text += alphabet[Math.floor(random() * alphabet.length)];
+      expect(formatInline(text), JSON.stringify(text)).toEqual(byTheRules(text));
+    }
+  });
+
+  // Texts a backtracking reader takes quadratic time over: read once, they are plain text.
+  it.each([
+    ["unclosed links", "[a".repeat(50_000)],
+    ["links without a target", "[a](".repeat(50_000)],
+    ["an unclosed bold run", "**" + "a".repeat(100_000)],
+    ["stars only", "*".repeat(100_000)],
+    ["an unclosed code run", "`" + "a ".repeat(50_000)],
+  ])("reads %s as plain text", (_name, text) => {
+    expect(formatInline(text)).toEqual([t(text)]);
+  });
 });
 
 describe("parseMarkdownIncremental", () => {
@@ -153,5 +202,73 @@ describe("parseMarkdownIncremental", () => {
     const next = parseMarkdownIncremental(prev, prevBlocks, nextText);
     const same = next.filter((block, i) => block === prevBlocks[i]).length;
     expect(same).toBe(kept);
+  });
+});
+
+describe("segmentRuns", () => {
+  const textOf = (runs: Inline[]) => runs.map((r) => (r.type === "link" ? r.label : r.text)).join("");
+  const lengths = (segments: Inline[][]) => segments.map((seg) => textOf(seg).length);
+
+  it("keeps runs that fit as they are", () => {
+    const runs: Inline[] = [t("a "), { type: "bold", text: "b" }];
+    expect(segmentRuns(runs, 10)[0]).toBe(runs);
+  });
+
+  it.each<[string, Inline[], number, string[][]]>([
+    ["a word cut where it must", [t("abcdefghij")], 4, [["abcd"], ["efgh"], ["ij"]]],
+    ["words cut after a space", [t("one two three four")], 10, [["one two "], ["three four"]]],
+    [
+      "runs keep their kind on both sides of a cut",
+      [t("ab "), { type: "bold", text: "cdefgh" }, { type: "link", label: "ijkl", target: "u" }],
+      5,
+      [["ab ", "cd"], ["efgh", "i"], ["jkl"]],
+    ],
+    ["a pair of surrogates stays whole", [t("abc😀def")], 4, [["abc"], ["😀de"], ["f"]]],
+  ])("%s", (_name, runs, size, expected) => {
+    const segments = segmentRuns(runs, size);
+    expect(segments.map((seg) => seg.map((r) => (r.type === "link" ? r.label : r.text)))).toEqual(expected);
+    expect(segments.flat().map((r) => r.type)).toEqual(
+      expected.flatMap((seg, i) => seg.map((_, j) => segments[i]![j]!.type)),
+    );
+  });
+
+  it("cuts a megabyte word into segments of the size, losing nothing", () => {
+    const word = "w".repeat(1 << 20);
+    const segments = segmentRuns([{ type: "italic", text: word }], 8192);
+    expect(lengths(segments)).toEqual(Array(128).fill(8192));
+    expect(segmentRuns([{ type: "italic", text: word }]).length).toBe(256);
+    expect(segments.every((seg) => seg.length === 1 && seg[0]!.type === "italic")).toBe(true);
+    expect(segments.map(textOf).join("")).toBe(word);
+  });
+
+  it("keeps links whole in kind and target", () => {
+    const segments = segmentRuns([{ type: "link", label: "x".repeat(20), target: "https://a.org" }], 8);
+    expect(segments.flat()).toEqual([
+      { type: "link", label: "x".repeat(8), target: "https://a.org" },
+      { type: "link", label: "x".repeat(8), target: "https://a.org" },
+      { type: "link", label: "x".repeat(4), target: "https://a.org" },
+    ]);
+  });
+});
+
+describe("segmentCode", () => {
+  it.each<[string, string, number, string[]]>([
+    ["short code stays whole", "a\nb", 10, ["a\nb"]],
+    ["cut after whole lines", "aaa\nbbb\nccc\nddd", 8, ["aaa\nbbb\n", "ccc\nddd"]],
+    ["a line longer than the size is cut in it", "x".repeat(10), 4, ["xxxx", "xxxx", "xx"]],
+  ])("%s", (_name, code, size, expected) => {
+    expect(segmentCode(code, size)).toEqual(expected);
+  });
+});
+
+describe("hasLongWord", () => {
+  it.each([
+    ["words", "the quick brown fox ".repeat(100), false],
+    ["a word of 200 letters", `a ${"x".repeat(200)} b`, false],
+    ["a word of 201 letters", `a ${"x".repeat(201)} b`, true],
+    ["an address without spaces", `see https://a.org/${"p".repeat(300)}`, true],
+    ["lines of 150 letters", `${"y".repeat(150)}\n`.repeat(10), false],
+  ])("%s: %s", (_name, text, long) => {
+    expect(hasLongWord(text)).toBe(long);
   });
 });

@@ -37,20 +37,87 @@ export type Block = Lines &
     | { type: "paragraph"; content: Inline[] }
   );
 
-const INLINE = /\[([^\]]+)\]\(([^)]+)\)|\*\*([^*]+)\*\*|\*([^*]+)\*|`([^`]+)`/g;
+/**
+ * The next index of `ch` at or after each position asked for, for positions that never go
+ * back: each character kind is searched through at most once, so a scan stays linear.
+ */
+class NextIndex {
+  private readonly found = new Map<string, number>();
 
-/** Splits text into plain, link, bold, italic and inline-code runs, scanning from the left. */
+  constructor(private readonly text: string) {}
+
+  /** The first index >= from holding ch, or -1. */
+  of(ch: string, from: number): number {
+    const known = this.found.get(ch);
+    if (known !== undefined && (known === -1 || known >= from)) return known;
+    const at = this.text.indexOf(ch, from);
+    this.found.set(ch, at);
+    return at;
+  }
+}
+
+/**
+ * Splits text into plain, link, bold, italic and inline-code runs, scanning from the left: at
+ * each place a link ‘[label](target)’ (label without "]", target without ")"), bold
+ * ‘**text**’, italic ‘*text*’ (no "*" inside) and inline code (no backtick inside) are tried
+ * in that order. Linear in the text: every search looks forward from a place that only
+ * moves on, so no text is searched through twice; plain text between the characters that can
+ * open a run is skipped by the regular expression engine, not looked at one by one.
+ */
 export function formatInline(text: string): Inline[] {
   const out: Inline[] = [];
+  const next = new NextIndex(text);
+  const opening = /[[*`]/g;
+  /** The first place at or after `from` holding a character that can open a run. */
+  const candidate = (from: number) => {
+    opening.lastIndex = from;
+    return opening.exec(text)?.index ?? text.length;
+  };
   let last = 0;
-  for (const m of text.matchAll(INLINE)) {
-    const at = m.index;
+  const emit = (at: number, end: number, run: Inline) => {
     if (at > last) out.push({ type: "text", text: text.slice(last, at) });
-    if (m[1] !== undefined) out.push({ type: "link", label: m[1], target: m[2]! });
-    else if (m[3] !== undefined) out.push({ type: "bold", text: m[3] });
-    else if (m[4] !== undefined) out.push({ type: "italic", text: m[4] });
-    else out.push({ type: "code", text: m[5]! });
-    last = at + m[0].length;
+    out.push(run);
+    last = end;
+  };
+  for (let i = candidate(0); i < text.length; i = candidate(i)) {
+    const c = text[i];
+    if (c === "[") {
+      const close = next.of("]", i + 1);
+      if (close > i + 1 && text[close + 1] === "(") {
+        const paren = next.of(")", close + 2);
+        if (paren > close + 2) {
+          emit(i, paren + 1, { type: "link", label: text.slice(i + 1, close), target: text.slice(close + 2, paren) });
+          i = paren + 1;
+          continue;
+        }
+      }
+    } else if (c === "*") {
+      if (text[i + 1] === "*") {
+        // Bold, or nothing: italic needs a character other than "*" after its opening one.
+        const star = next.of("*", i + 2);
+        if (star > i + 2 && text[star + 1] === "*") {
+          emit(i, star + 2, { type: "bold", text: text.slice(i + 2, star) });
+          i = star + 2;
+          continue;
+        }
+        i++;
+        continue;
+      }
+      const star = next.of("*", i + 1);
+      if (star !== -1) {
+        emit(i, star + 1, { type: "italic", text: text.slice(i + 1, star) });
+        i = star + 1;
+        continue;
+      }
+    } else if (c === "`") {
+      const tick = next.of("`", i + 1);
+      if (tick > i + 1) {
+        emit(i, tick + 1, { type: "code", text: text.slice(i + 1, tick) });
+        i = tick + 1;
+        continue;
+      }
+    }
+    i++;
   }
   if (last < text.length) out.push({ type: "text", text: text.slice(last) });
   return out;
@@ -215,4 +282,100 @@ export function parseMarkdownIncremental(prevText: string, prevBlocks: readonly 
   for (let n = 0; n < from; n++) offset = nextText.indexOf("\n", offset) + 1;
   const reread = new Reader(nextText.slice(offset).split("\n"), from).readFrom(from);
   return [...prevBlocks.slice(0, keep), ...reread];
+}
+
+// ---- long text in segments -----------------------------------------------------------
+
+/**
+ * Inline text longer than this is drawn in segments of about this many characters, each its
+ * own box that the page lays out only when it comes near the view: a megabyte of text then
+ * costs the page what a screenful does.
+ */
+export const SEGMENT_CHARS = 4096;
+
+/**
+ * A word longer than this is an unbroken run the page breaks anywhere; it is drawn without
+ * kerning and ligatures, which would make the browser shape the word anew at every break.
+ */
+export const LONG_WORD_CHARS = 200;
+
+/** Whether the text holds a run of more than `limit` characters without white space. */
+export function hasLongWord(text: string, limit = LONG_WORD_CHARS): boolean {
+  let run = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    run = c === 32 || c === 10 || c === 9 || c === 13 ? 0 : run + 1;
+    if (run > limit) return true;
+  }
+  return false;
+}
+
+/** How far back from a cut a white space is looked for, so that words stay whole. */
+const CUT_WINDOW = 256;
+
+function runText(run: Inline): string {
+  return run.type === "link" ? run.label : run.text;
+}
+
+function withText(run: Inline, text: string): Inline {
+  return run.type === "link" ? { ...run, label: text } : { ...run, text };
+}
+
+const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff;
+
+/** Where to cut `text` to keep at most `room` characters: after a white space near there if any. */
+function cutAt(text: string, room: number): number {
+  for (let i = room; i > Math.max(0, room - CUT_WINDOW); i--) {
+    const c = text[i - 1];
+    if (c === " " || c === "\n" || c === "\t") return i;
+  }
+  return isHighSurrogate(text.charCodeAt(room - 1)) ? room - 1 : room;
+}
+
+/**
+ * The runs in consecutive segments of at most `size` characters of drawn text each; a run
+ * that crosses a cut is split in two runs of its kind. All the runs in one segment when
+ * they fit.
+ */
+export function segmentRuns(runs: Inline[], size = SEGMENT_CHARS): Inline[][] {
+  let total = 0;
+  for (const run of runs) total += runText(run).length;
+  if (total <= size) return [runs];
+  const segments: Inline[][] = [];
+  let current: Inline[] = [];
+  let room = size;
+  for (const run of runs) {
+    let text = runText(run);
+    while (text.length > room) {
+      const cut = cutAt(text, room);
+      if (cut > 0) current.push(withText(run, text.slice(0, cut)));
+      if (current.length > 0) segments.push(current);
+      current = [];
+      room = size;
+      text = text.slice(cut);
+    }
+    if (text.length > 0 || runText(run).length === 0) {
+      current.push(text === runText(run) ? run : withText(run, text));
+      room -= text.length;
+    }
+  }
+  if (current.length > 0) segments.push(current);
+  return segments;
+}
+
+/** A code block's text in segments of at most `size` characters, cut after a line end where one is near. */
+export function segmentCode(code: string, size = SEGMENT_CHARS): string[] {
+  if (code.length <= size) return [code];
+  const segments: string[] = [];
+  let start = 0;
+  while (code.length - start > size) {
+    const end = start + size;
+    const line = code.lastIndexOf("\n", end - 1);
+    let cut = line >= start + size / 2 ? line + 1 : end;
+    if (cut === end && isHighSurrogate(code.charCodeAt(end - 1))) cut--;
+    segments.push(code.slice(start, cut));
+    start = cut;
+  }
+  segments.push(code.slice(start));
+  return segments;
 }

@@ -406,6 +406,26 @@ describe("the messages area", () => {
     if (scrolled) expect(scrolls.mock.contexts[0]).toBe(screen.getByTestId("messages-end"));
   });
 
+  it.each([
+    { name: "a short way glides", scrollTop: 900, behavior: "smooth" },
+    { name: "a long way jumps, so the text on the way is not laid out", scrollTop: 0, behavior: "instant" },
+  ])("$name", ({ scrollTop, behavior }) => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
+    const { show } = setup({ ...DOWNLOADED, messages: conversation });
+    frames.splice(0).forEach((cb) => cb(0));
+    const column = screen.getByTestId("chat-messages");
+    Object.defineProperties(column, {
+      scrollHeight: { configurable: true, value: 2000 },
+      clientHeight: { configurable: true, value: 500 },
+      scrollTop: { configurable: true, value: scrollTop },
+    });
+    scrolls.mockClear();
+    show({ ...DOWNLOADED, messages: conversation, streamingContent: "Hel" });
+    frames.splice(0).forEach((cb) => cb(0));
+    expect(scrolls.mock.calls).toEqual([[{ behavior }]]);
+  });
+
   it("redraws only the row whose message changed", () => {
     const first = message("m1", "user", "Hi");
     const { show } = setup({ ...DOWNLOADED, messages: [first, { ...message("m2", "assistant", ""), streaming: true }] });

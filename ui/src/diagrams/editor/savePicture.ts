@@ -1,6 +1,7 @@
 // The editor's canvas area as a PNG picture, offered as a download.
 
 import { toPng } from "html-to-image";
+import { embeddedFontCss } from "./pictureFonts";
 
 export const PICTURE_BACKGROUND = "#141419";
 
@@ -15,6 +16,8 @@ export async function savePicture(area: HTMLElement, fileName: string): Promise<
     backgroundColor: PICTURE_BACKGROUND,
     pixelRatio: window.devicePixelRatio || 1,
     filter: keep,
+    // The fonts go along inlined, read by the page itself (see pictureFonts).
+    fontEmbedCSS: await embeddedFontCss(area),
   });
   const link = document.createElement("a");
   link.href = url;

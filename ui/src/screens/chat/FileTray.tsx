@@ -5,6 +5,7 @@ import type { UploadedDocument } from "../../bridge/types";
 import { useAppSelector } from "../../state";
 import { canRemove, fileDetails, fileIconKind, statusIconKind, statusTone } from "./fileTray";
 import { CloseIcon, FileTypeIcon, FolderIcon, StatusIcon, TrashIcon } from "../../components/icons";
+import { visibleName } from "../../components/visibleName";
 import "./FileTray.css";
 
 const NO_DOCUMENTS: UploadedDocument[] = [];
@@ -42,21 +43,24 @@ const FileTrayItem = memo(function FileTrayItem({ doc, onRemove }: { doc: Upload
   const tone = statusTone(doc.status);
   const icon = fileIconKind(doc.fileType);
   const details = fileDetails(doc.fileSize, doc.chunkCount);
+  // The name as visible text: no control or reordering character acts in it.
+  const name = visibleName(doc.fileName);
+  const status = visibleName(doc.statusMessage);
   return (
     <div className={`file-tray-item file-tray-item--${tone}`} data-testid="file-tray-item" data-status={doc.status}>
       <span className={`file-tray-icon file-tray-icon--${icon}`}>
         <FileTypeIcon kind={icon} />
       </span>
       <div className="file-tray-info">
-        <div className="file-tray-name" title={doc.fileName}>
-          {doc.fileName}
+        <div className="file-tray-name" title={name}>
+          <bdi>{name}</bdi>
         </div>
         <div className="file-tray-meta">
           {details.size && <span className="file-tray-size">{details.size}</span>}
           {details.chunks && <span className="file-tray-chunks">{details.chunks}</span>}
-          <span className={`file-tray-status file-tray-status--${tone}`} title={doc.statusMessage}>
+          <span className={`file-tray-status file-tray-status--${tone}`} title={status}>
             <StatusIcon kind={statusIconKind(doc.status)} className={tone === "busy" ? "file-tray-spin" : undefined} />
-            {doc.statusMessage}
+            <bdi>{status}</bdi>
           </span>
         </div>
       </div>
@@ -64,8 +68,8 @@ const FileTrayItem = memo(function FileTrayItem({ doc, onRemove }: { doc: Upload
         <button
           type="button"
           className="file-tray-remove"
-          title={`Remove ${doc.fileName}`}
-          aria-label={`Remove ${doc.fileName}`}
+          title={`Remove ${name}`}
+          aria-label={`Remove ${name}`}
           onClick={() => onRemove(doc.id)}
         >
           <CloseIcon size={12} />

@@ -19,19 +19,25 @@ export const MessagesArea = memo(function MessagesArea(props: EmptyChatProps) {
 
   // Every streamed piece brings the view back to the bottom, wherever the user scrolled.
   // Scrolling asks for a layout, so it happens once per display frame, when the frame lays
-  // the page out anyway, not once per state event.
+  // the page out anyway, not once per state event. A long way down is jumped, not glided:
+  // a smooth scroll would bring every screenful on the way into view, and so make the page
+  // lay out all of a long reply's text, which it otherwise leaves for when it is seen.
   const scrollFrame = useRef(0);
+  const columnRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (scrollFrame.current) return;
     scrollFrame.current = requestAnimationFrame(() => {
       scrollFrame.current = 0;
-      endRef.current?.scrollIntoView?.({ behavior: "smooth" });
+      const column = columnRef.current;
+      const distance = column ? column.scrollHeight - column.clientHeight - column.scrollTop : 0;
+      const far = column !== null && distance > 2 * column.clientHeight;
+      endRef.current?.scrollIntoView?.({ behavior: far ? "instant" : "smooth" });
     });
   }, [messages, streamingContent, isSearching]);
   useEffect(() => () => cancelAnimationFrame(scrollFrame.current), []);
 
   return (
-    <div className="chat-messages" data-testid="chat-messages">
+    <div ref={columnRef} className="chat-messages" data-testid="chat-messages">
       {messages.length === 0 && <EmptyChat {...props} />}
       {messages.map((m) => (
         <MessageRow key={m.id} message={m} />
