@@ -450,9 +450,10 @@ asio::awaitable<Result<void>> send_message(FlowServices s, std::string question)
     }
     s.state.dispatch(action::FinaliseStream{run->id, run->content()});
     store_reply(s, run, loop);
-    auto storing = reply_stored(run);
-    outcome = co_await std::move(storing);
   }
+  // The question ends once its reply is kept (or could not be).
+  auto storing = reply_stored(run);
+  outcome = co_await std::move(storing);
 
   // 13. End.
   s.state.dispatch(action::SetGenerating{false});

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -79,7 +80,17 @@ asio::awaitable<void> start_up(FlowServices s) {
   if (auto synced = co_await reconcile(s, *models); !synced)
     app_log()->warn("Failed to sync local models: {}", synced.error());
 
-  s.state.dispatch(action::SetConversations{std::move(conversations).value()});
+  // A conversation made while start-up read the store (an upload as soon as
+  // the store is ready) is newer than the list read: it stays, first.
+  std::vector<Conversation> listed_conversations;
+  for (const auto& made : s.state.state().conversations) {
+    const bool read = std::any_of(conversations->begin(), conversations->end(),
+                                  [&](const Conversation& c) { return c.id == made.id; });
+    if (!read) listed_conversations.push_back(made);
+  }
+  listed_conversations.insert(listed_conversations.end(), std::make_move_iterator(conversations->begin()),
+                              std::make_move_iterator(conversations->end()));
+  s.state.dispatch(action::SetConversations{std::move(listed_conversations)});
   s.state.dispatch(action::SetModels{std::move(models).value()});
 
   const auto& listed = s.state.state().models;
