@@ -14,6 +14,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { a11yChecks, scanLoadingScreen, scanScreen, writeScanSummary } from "./a11y_checks.mjs";
 import { diagramChecks, diagramReplies } from "./diagram_checks.mjs";
 import { hostileChecks, hostileReplies, searchRoutes, startBeacon } from "./hostile_checks.mjs";
 
@@ -270,6 +271,9 @@ async function narrow(page) {
   await page.waitForTimeout(400);
 }
 
+/** The axe scans of the page as it is, wide and narrow. */
+const scan = (page, where) => scanScreen({ page, diag, invokeCore }, where);
+
 async function ask(page, text) {
   const input = page.getByTestId("chat-input");
   await input.fill(text);
@@ -384,12 +388,27 @@ try {
     await setWeb(original);
   });
 
+  await check("axe: the empty chat without a model", async () => {
+    const original = (await invokeCore("getState")).state.webSearchEnabled;
+    if (original) await invokeCore("toggleWebSearch");
+    try {
+      await expectVisible(page.getByText("Download a model or enable web search to start chatting."), "the download text");
+      await scan(page, "the empty chat without a model");
+    } finally {
+      if (original) await invokeCore("toggleWebSearch");
+    }
+  });
+
   await check("the models view lists the nine model cards", async () => {
     await modelsNav(page).click();
     await expectVisible(page.getByTestId("models-screen"), "the models view");
     const cards = await page.getByTestId("model-card").count();
     if (cards !== 9) throw new Error(`${cards} cards`);
     await shot(page, "models-1280");
+  });
+
+  await check("axe: the models view", async () => {
+    await scan(page, "the models view");
   });
 
   await check("a download moves its bar to In Use under Downloaded Model (1)", async () => {
@@ -411,6 +430,11 @@ try {
     await expectVisible(page.getByTestId("chat-screen"), "the chat view");
     const state = await invokeCore("getState");
     if (state.state.activeModelId !== "zentarogpt") throw new Error(`active: ${state.state.activeModelId}`);
+  });
+
+  await check("axe: the empty chat with a model", async () => {
+    await expectVisible(page.getByTestId("empty-chat"), "the empty chat");
+    await scan(page, "the empty chat with a model");
   });
 
   await check("Remove asks first, then moves the card back", async () => {
@@ -443,6 +467,7 @@ try {
     if (!text.includes('Are you sure you want to delete the chat "Hello from the end-to-end suite"? This action cannot be undone.'))
       throw new Error(`dialog reads ${JSON.stringify(text)}`);
     await shot(page, "delete-dialog-1280");
+    await scan(page, "the delete dialog");
     await dialog.getByRole("button", { name: "Delete" }).click();
     await row.waitFor({ state: "detached", timeout: UI_TIMEOUT_MS });
     await expectVisible(page.getByText("No conversations yet"), "the empty list");
@@ -557,7 +582,32 @@ try {
     scratch: root,
   });
 
-  await diagramChecks({ page, check, ask, shot, expectVisible, narrow, timeout: UI_TIMEOUT_MS, screenshotDir });
+  await diagramChecks({ page, check, ask, shot, expectVisible, narrow, scan, timeout: UI_TIMEOUT_MS, screenshotDir });
+
+  await check("axe: a chat with a Markdown reply, a sources block and a diagram", async () => {
+    const setWeb = async (on) => {
+      if ((await invokeCore("getState")).state.webSearchEnabled !== on) await invokeCore("toggleWebSearch");
+    };
+    await page.getByTestId("sidebar").getByText("New Chat", { exact: true }).click();
+    await setWeb(false);
+    const assistant = page.locator('[data-testid="message-row"][data-role="assistant"]');
+    await ask(page, "markdown please");
+    await expectVisible(assistant.last().locator("table"), "the Markdown table");
+    await page.getByTestId("streaming-cursor").waitFor({ state: "detached", timeout: UI_TIMEOUT_MS });
+    await ask(page, "Please draw a diagram of the harbour");
+    await expectVisible(page.getByTestId("inline-diagram").locator(".react-flow__node").first(), "the diagram");
+    await setWeb(true);
+    await ask(page, "harbour sources please");
+    const panel = assistant.last().getByTestId("sources-panel");
+    await expectVisible(panel, "the sources panel");
+    await expectVisible(assistant.last().getByText("was busy."), "the reply after the sources");
+    await panel.locator(".src-header").click();
+    await expectVisible(panel.getByTestId("source-card"), "the source card");
+    await setWeb(false);
+    await scan(page, "a chat with a Markdown reply, sources and a diagram");
+  });
+
+  await a11yChecks({ page, check, shot, expectVisible, invokeCore, narrow, browser, address, timeout: UI_TIMEOUT_MS });
 
   await check("a PDF from the chooser becomes ready in the tray and goes again", async () => {
     await page.getByTestId("file-chooser").setInputFiles(path.join(FIXTURES, "documents/two-pages.pdf"));
@@ -565,6 +615,7 @@ try {
     await expectVisible(item, "the tray item");
     await expectVisible(item.getByText(/^Ready — \d+ chunks indexed$/), "Ready — N chunks indexed");
     await shot(page, "tray-1280");
+    await scan(page, "the file tray");
     await narrow(page);
     await shot(page, "tray-600");
     await page.setViewportSize({ width: 1280, height: 800 });
@@ -601,6 +652,10 @@ try {
     const pressed = await page.getByTestId("web-search-toggle").getAttribute("class");
     if (!!after !== /active|on/.test(pressed ?? "")) diag(`toggle classes: ${pressed}`);
     await page.getByTestId("web-search-toggle").click();
+  });
+
+  await check("axe: the loading screen", async () => {
+    await scanLoadingScreen({ browser, address, diag, invokeCore, expectVisible, timeout: UI_TIMEOUT_MS });
   });
 
   await check("the loading screen at 600 px", async () => {
@@ -671,6 +726,7 @@ try {
     }
   });
 
+  await writeScanSummary(screenshotDir).catch((err) => diag(`axe summary not written: ${err.message}`));
   await browser.close();
   browser = null;
 } catch (err) {
