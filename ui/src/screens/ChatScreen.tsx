@@ -79,6 +79,7 @@ export function ChatScreen({ bridge = defaultChatBridge, onOpenDiagramEditor }: 
       onDragLeave={onDragLeave}
       onDrop={onDrop}
     >
+      <h1 className="visually-hidden">Chat</h1>
       <ChatHeader onToggleSidebar={actions.toggleSidebar} onShowModels={actions.showModels} onNewChat={actions.newChat} />
       <MessagesArea onShowModels={actions.showModels} onSend={actions.send} onChooseFiles={actions.chooseFiles} />
       <ReplyAnnouncer />

@@ -146,7 +146,7 @@ export function LoadingScreen(): JSX.Element {
   const statusText = STATUS_TEXTS[status];
 
   return (
-    <div className="loading-screen" data-testid="loading-screen" aria-busy={database.problem === null}>
+    <main className="loading-screen" data-testid="loading-screen" aria-busy={database.problem === null}>
       <div className="ls-breath" aria-hidden="true" />
 
       <div className="ls-core" aria-hidden="true">
@@ -206,6 +206,6 @@ export function LoadingScreen(): JSX.Element {
           onStartAfresh={database.startAfresh}
         />
       )}
-    </div>
+    </main>
   );
 }
