@@ -13,6 +13,32 @@ const SIZES = [
   [600, 800],
 ];
 
+const QUAY = {
+  title: "Quay flow",
+  nodes: [
+    { id: "ship", type: "start", data: { label: "Ship arrives" } },
+    { id: "quay", type: "process", data: { label: "Quay" } },
+    { id: "store", type: "database", data: { label: "Warehouse" } },
+  ],
+  edges: [
+    { source: "ship", target: "quay", label: "docks" },
+    { source: "quay", target: "store" },
+  ],
+};
+const REPORT = "## Quay report\n\n| Ship | Cargo |\n|---|---|\n| Aurora | Tea |\n\n1. Unload the tea\n\n```js\nconsole.log(42);\n```\n";
+
+/** The fake server's replies for these checks: each is taken once. */
+export const a11yReplies = [
+  {
+    match: { contains: "keyboard walk", stream: true },
+    pieces: Array.from({ length: 150 }, (_, i) => `word${i} `),
+    delay_ms: 60,
+  },
+  { match: { contains: "quay report", stream: true }, pieces: REPORT.match(/[\s\S]{1,12}/g) },
+  { match: { contains: "draw a diagram of the quay", stream: false }, text: JSON.stringify(QUAY) },
+  { match: { contains: "harbour sources again", stream: true }, pieces: ["The harbour ", "was busy again."] },
+];
+
 /** Every scan of the run, for the summary written beside the screenshots. */
 const scans = [];
 
@@ -97,7 +123,7 @@ const focused = (locator) => locator.evaluate((el) => el === document.activeElem
  * Presses Tab (Shift+Tab with `back`) until the element has the focus; fails after `max`
  * presses. The element must show a focus ring.
  */
-async function tabTo(page, locator, what, { max = 80, back = false } = {}) {
+async function tabTo(page, locator, what, { max = 250, back = false } = {}) {
   for (let i = 0; i < max; i++) {
     await page.keyboard.press(back ? "Shift+Tab" : "Tab");
     if (await focused(locator)) {
@@ -133,13 +159,17 @@ export async function a11yChecks(ctx) {
     await keyboard.type("keyboard walk, slowly");
     await keyboard.press("Enter");
     await expectVisible(page.getByTestId("streaming-cursor"), "the streaming cursor");
+    await page.waitForFunction(() => /word5 /.test(document.querySelector('[data-testid="chat-messages"]')?.textContent ?? ""));
     const stop = page.getByTestId("stop-button");
     await tabTo(page, stop, "the stop button");
     await keyboard.press("Space");
     await page.getByTestId("streaming-cursor").waitFor({ state: "detached", timeout });
     // The finished reply is announced once, as a whole.
-    const announced = await page.getByTestId("reply-announcer").textContent();
-    if (!/^word0 word1 /.test(announced ?? "")) throw new Error(`the live region reads ${JSON.stringify(announced)}`);
+    const announcer = page.getByTestId("reply-announcer");
+    let announced = "";
+    for (let i = 0; i < 100 && !announced; i++, await page.waitForTimeout(50)) announced = (await announcer.textContent()) ?? "";
+    if (!/^word0 word1 /.test(announced) || /word149/.test(announced))
+      throw new Error(`the live region reads ${JSON.stringify(announced.slice(0, 80))}`);
 
     await tabTo(page, sidebar.getByRole("button", { name: /^Models/ }), "Models", { back: true });
     await keyboard.press("Enter");
@@ -151,13 +181,13 @@ export async function a11yChecks(ctx) {
     const download = page
       .locator(`[data-testid="model-card"][data-model-id="${target.id}"]`)
       .getByRole("button", { name: "Download" });
-    await tabTo(page, download, `Download on ${target.id}`, { max: 120 });
+    await tabTo(page, download, `Download on ${target.id}`);
     await keyboard.press("Enter");
     await expectVisible(page.getByText(`Downloaded Model (${downloads + 1})`, { exact: true }), "the downloaded model");
 
     const row = page.getByTestId("conversation-row").filter({ hasText: "keyboard walk, slowly" });
     const remove = row.getByRole("button", { name: "Delete Chat" });
-    await tabTo(page, remove, "Delete Chat on the new conversation", { back: true, max: 120 });
+    await tabTo(page, remove, "Delete Chat on the new conversation", { back: true });
     await keyboard.press("Enter");
     await expectVisible(dialog, "the delete dialog");
     // The dialog holds the focus, whichever way it is moved, and Escape gives it back.
@@ -175,7 +205,7 @@ export async function a11yChecks(ctx) {
     await keyboard.press("Enter");
     await row.waitFor({ state: "detached", timeout });
 
-    await tabTo(page, sidebar.getByRole("button", { name: "New Chat" }), "New Chat", { back: true, max: 120 });
+    await tabTo(page, sidebar.getByRole("button", { name: "New Chat" }), "New Chat", { back: true });
     await keyboard.press("Enter");
     const designer = page.getByRole("button", { name: "Flowchart Designer" });
     await tabTo(page, designer, "Flowchart Designer");

@@ -14,7 +14,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { a11yChecks, scanLoadingScreen, scanScreen, writeScanSummary } from "./a11y_checks.mjs";
+import { a11yChecks, a11yReplies, scanLoadingScreen, scanScreen, writeScanSummary } from "./a11y_checks.mjs";
 import { diagramChecks, diagramReplies } from "./diagram_checks.mjs";
 import { hostileChecks, hostileReplies, searchRoutes, startBeacon } from "./hostile_checks.mjs";
 
@@ -226,6 +226,7 @@ const fakeReplies = (beaconHost) => ({
     { match: { contains: "markdown", stream: true }, pieces: MARKDOWN_REPLY.match(/[\s\S]{1,12}/g) },
     { match: { contains: "harbour sources", stream: true }, pieces: ["The harbour ", "was busy."] },
     ...diagramReplies,
+    ...a11yReplies,
     ...hostileReplies(beaconHost),
   ],
   default_reply: { text: "Hello from the fake llama server." },
@@ -591,16 +592,18 @@ try {
     await page.getByTestId("sidebar").getByText("New Chat", { exact: true }).click();
     await setWeb(false);
     const assistant = page.locator('[data-testid="message-row"][data-role="assistant"]');
-    await ask(page, "markdown please");
+    const settled = () => page.getByTestId("streaming-cursor").waitFor({ state: "detached", timeout: UI_TIMEOUT_MS });
+    await ask(page, "the quay report, please");
     await expectVisible(assistant.last().locator("table"), "the Markdown table");
-    await page.getByTestId("streaming-cursor").waitFor({ state: "detached", timeout: UI_TIMEOUT_MS });
-    await ask(page, "Please draw a diagram of the harbour");
+    await settled();
+    await ask(page, "Please draw a diagram of the quay");
     await expectVisible(page.getByTestId("inline-diagram").locator(".react-flow__node").first(), "the diagram");
+    await settled();
     await setWeb(true);
-    await ask(page, "harbour sources please");
+    await ask(page, "harbour sources again");
     const panel = assistant.last().getByTestId("sources-panel");
     await expectVisible(panel, "the sources panel");
-    await expectVisible(assistant.last().getByText("was busy."), "the reply after the sources");
+    await expectVisible(assistant.last().getByText("was busy again."), "the reply after the sources");
     await panel.locator(".src-header").click();
     await expectVisible(panel.getByTestId("source-card"), "the source card");
     await setWeb(false);
