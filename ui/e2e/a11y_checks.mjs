@@ -107,13 +107,21 @@ export async function writeScanSummary(screenshotDir) {
   await writeFile(path.join(screenshotDir, "axe-results.json"), JSON.stringify(scans, null, 1));
 }
 
-/** Whether the element has a focus ring a sighted user can see. */
+/**
+ * Whether the element shows a focus ring: an outline of its own, or of the row or box it
+ * stands in (a conversation's row, the message field's box).
+ */
 async function ringShown(locator) {
   return locator.evaluate((el) => {
-    const style = getComputedStyle(el);
-    const outline = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 1;
-    const shadow = style.boxShadow !== "none" && style.boxShadow !== "";
-    return outline || shadow;
+    const ringed = (e) => {
+      const style = getComputedStyle(e);
+      return style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 1;
+    };
+    if (ringed(el)) return true;
+    const holder = el.parentElement;
+    if (!holder || !holder.matches(":focus-within")) return false;
+    // The box around the message field lights its border instead.
+    return ringed(holder) || (holder.matches(".chat-input-box") && getComputedStyle(holder).borderColor !== "rgba(255, 255, 255, 0.06)");
   });
 }
 
