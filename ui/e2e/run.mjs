@@ -275,6 +275,19 @@ async function narrow(page) {
 /** The axe scans of the page as it is, wide and narrow. */
 const scan = (page, where) => scanScreen({ page, diag, invokeCore }, where);
 
+// A scan made in the middle of another check is reported as a check of its own after it, so
+// that its findings do not stop the user's path (an open dialog left over the page).
+const scansMade = new Map();
+const scanInside = async (page, where) => {
+  scansMade.set(where, await scan(page, where).then(() => null, (err) => err));
+};
+const reportScan = (where) =>
+  check(`axe: ${where}`, async () => {
+    const found = scansMade.get(where);
+    if (found === undefined) throw new Error("not scanned: the check around it stopped first");
+    if (found) throw found;
+  });
+
 async function ask(page, text) {
   const input = page.getByTestId("chat-input");
   await input.fill(text);
@@ -468,11 +481,12 @@ try {
     if (!text.includes('Are you sure you want to delete the chat "Hello from the end-to-end suite"? This action cannot be undone.'))
       throw new Error(`dialog reads ${JSON.stringify(text)}`);
     await shot(page, "delete-dialog-1280");
-    await scan(page, "the delete dialog");
+    await scanInside(page, "the delete dialog");
     await dialog.getByRole("button", { name: "Delete" }).click();
     await row.waitFor({ state: "detached", timeout: UI_TIMEOUT_MS });
     await expectVisible(page.getByText("No conversations yet"), "the empty list");
   });
+  await reportScan("the delete dialog");
 
   await check("the sidebar stands beside the chat at 1280 px and slides in at 600 px", async () => {
     const sidebar = page.getByTestId("sidebar");
@@ -583,7 +597,8 @@ try {
     scratch: root,
   });
 
-  await diagramChecks({ page, check, ask, shot, expectVisible, narrow, scan, timeout: UI_TIMEOUT_MS, screenshotDir });
+  await diagramChecks({ page, check, ask, shot, expectVisible, narrow, scan: scanInside, timeout: UI_TIMEOUT_MS, screenshotDir });
+  await reportScan("the diagram editor with its node panel");
 
   await check("axe: a chat with a Markdown reply, a sources block and a diagram", async () => {
     const setWeb = async (on) => {
@@ -618,13 +633,14 @@ try {
     await expectVisible(item, "the tray item");
     await expectVisible(item.getByText(/^Ready — \d+ chunks indexed$/), "Ready — N chunks indexed");
     await shot(page, "tray-1280");
-    await scan(page, "the file tray");
+    await scanInside(page, "the file tray");
     await narrow(page);
     await shot(page, "tray-600");
     await page.setViewportSize({ width: 1280, height: 800 });
     await item.getByRole("button", { name: "Remove two-pages.pdf" }).click();
     await item.waitFor({ state: "detached", timeout: UI_TIMEOUT_MS });
   });
+  await reportScan("the file tray");
 
   await check("two dropped files both land in the tray", async () => {
     await page.evaluate(() => {
