@@ -42,8 +42,18 @@ export const a11yReplies = [
 /** Every scan of the run, for the summary written beside the screenshots. */
 const scans = [];
 
-/** The violations axe finds on the page as it is now. */
+/**
+ * The violations axe finds on the page as it settles: animations that end (a panel sliding
+ * in, a fade) are let end first, or their half-drawn colours would be measured.
+ */
 async function axeViolations(page) {
+  await page.evaluate(async () => {
+    const ending = document
+      .getAnimations()
+      .filter((a) => a.playState === "running" && Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity))
+      .map((a) => a.finished.catch(() => {}));
+    await Promise.race([Promise.all(ending), new Promise((r) => setTimeout(r, 3000))]);
+  });
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
   return page.evaluate(async () => {
     const result = await window.axe.run(document, { resultTypes: ["violations"] });
