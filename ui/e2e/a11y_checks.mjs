@@ -245,17 +245,26 @@ export async function a11yChecks(ctx) {
     }
     const rows = page.getByTestId("conversation-row");
     await expectVisible(rows.nth(1), "two conversations");
-    await rows.first().focus();
-    const titles = await rows.evaluateAll((els) => els.map((el) => el.textContent));
+    const opener = (row) => row.locator(".conversation-open");
+    await opener(rows.first()).focus();
+    for (const [key, row] of [
+      ["ArrowDown", rows.nth(1)],
+      ["ArrowUp", rows.first()],
+      ["End", rows.last()],
+      ["Home", rows.first()],
+    ]) {
+      await keyboard.press(key);
+      if (!(await focused(opener(row)))) throw new Error(`${key} went to ${await activeElementText(page)}`);
+    }
+    // Enter opens the row the focus went to: the older of the two.
     await keyboard.press("ArrowDown");
-    if (!(await focused(rows.nth(1)))) throw new Error(`ArrowDown went to ${await activeElementText(page)}`);
-    await keyboard.press("ArrowUp");
-    if (!(await focused(rows.first()))) throw new Error(`ArrowUp went to ${await activeElementText(page)}`);
-    await keyboard.press("End");
-    if (!(await focused(rows.last()))) throw new Error(`End went to ${await activeElementText(page)}`);
-    await keyboard.press("Home");
-    if (!(await focused(rows.first()))) throw new Error(`Home went to ${await activeElementText(page)}`);
-    if (titles.length < 2) throw new Error(`rows: ${JSON.stringify(titles)}`);
+    await keyboard.press("Enter");
+    await page.waitForFunction(
+      () =>
+        document.querySelectorAll('[data-testid="conversation-row"] .conversation-open')[1]?.getAttribute("aria-current") === "true",
+      undefined,
+      { timeout },
+    );
   });
 
   await check("Escape closes the narrow window's sidebar and a diagram panel", async () => {
