@@ -265,10 +265,16 @@ export async function a11yChecks(ctx) {
       undefined,
       { timeout },
     );
+    // Opening a conversation also flips the narrow window's sidebar flag; let it land.
+    await page.waitForTimeout(400);
   });
 
   await check("Escape closes the narrow window's sidebar and a diagram panel", async () => {
     await narrow(page);
+    if ((await invokeCore("getState")).state.sidebarOpen) {
+      await invokeCore("dispatch", { type: "TOGGLE_SIDEBAR" });
+      await page.waitForTimeout(400);
+    }
     const menu = page.getByRole("button", { name: "Open menu" });
     await menu.focus();
     await keyboard.press("Enter");

@@ -2,7 +2,7 @@
 // the focus moves into it when it opens, Tab and Shift+Tab go round inside it, Escape asks it
 // to close, and the focus goes back to where it was when it closes.
 
-import { useEffect, useRef, type RefObject } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 
 const FOCUSABLE = [
   "button:not([disabled])",
@@ -40,9 +40,13 @@ export interface ModalFocusOptions {
 export function useModalFocus(root: RefObject<HTMLElement | null>, { onEscape, initial }: ModalFocusOptions): void {
   const escape = useRef(onEscape);
   escape.current = onEscape;
+  // Taken while the layer is first drawn: once it is on the page, what opened it may be hidden
+  // under it and have lost the focus.
+  const [opener] = useState(() =>
+    document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null,
+  );
 
   useEffect(() => {
-    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const layer = root.current;
     if (layer && !layer.contains(document.activeElement)) {
       const first = initial?.current ?? focusableIn(layer)[0] ?? layer;
