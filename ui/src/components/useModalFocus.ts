@@ -77,7 +77,16 @@ export function useModalFocus(root: RefObject<HTMLElement | null>, { onEscape, i
     window.addEventListener("keydown", onKeyDown, true);
     return () => {
       window.removeEventListener("keydown", onKeyDown, true);
-      if (opener?.isConnected) opener.focus({ preventScroll: true });
+      // What stood hidden under the layer may take the focus only once the page's styles have
+      // caught up with the layer's going, which can be a few frames later.
+      const giveBack = (tries: number) => {
+        if (!opener?.isConnected) return;
+        const free = document.activeElement === document.body || document.activeElement === null;
+        if (!free && document.activeElement !== opener) return;
+        opener.focus({ preventScroll: true });
+        if (document.activeElement !== opener && tries > 0) window.setTimeout(() => giveBack(tries - 1), 30);
+      };
+      giveBack(20);
     };
     // The layer's element is fixed for its life.
     // eslint-disable-next-line react-hooks/exhaustive-deps
