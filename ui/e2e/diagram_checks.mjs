@@ -71,7 +71,7 @@ async function pixelsOff(page, bytes, background) {
   );
 }
 
-export async function diagramChecks({ page, check, ask, shot, expectVisible, narrow, timeout, screenshotDir }) {
+export async function diagramChecks({ page, check, ask, shot, expectVisible, narrow, scan, timeout, screenshotDir }) {
   const editor = page.getByTestId("diagram-editor");
   const editorNodes = editor.locator(".react-flow__node");
   const labelsOf = async (nodes) => (await nodes.allTextContents()).map((t) => t.replace(/^[^\p{L}\p{N}<]+/u, "").trim());
@@ -179,6 +179,7 @@ export async function diagramChecks({ page, check, ask, shot, expectVisible, nar
     const field = panel.getByPlaceholder("Node name");
     if ((await field.inputValue()) !== "Quay") throw new Error(`the field holds ${await field.inputValue()}`);
     await shot(page, "diagram-editor-panel-1280");
+    await scan(page, "the diagram editor with its node panel");
     await field.fill("Main quay");
     await field.press("Enter");
     await panel.waitFor({ state: "detached", timeout });

@@ -14,6 +14,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { a11yChecks, a11yReplies, scanLoadingScreen, scanScreen, writeScanSummary } from "./a11y_checks.mjs";
 import { diagramChecks, diagramReplies } from "./diagram_checks.mjs";
 import { hostileChecks, hostileReplies, searchRoutes, startBeacon } from "./hostile_checks.mjs";
 
@@ -225,6 +226,7 @@ const fakeReplies = (beaconHost) => ({
     { match: { contains: "markdown", stream: true }, pieces: MARKDOWN_REPLY.match(/[\s\S]{1,12}/g) },
     { match: { contains: "harbour sources", stream: true }, pieces: ["The harbour ", "was busy."] },
     ...diagramReplies,
+    ...a11yReplies,
     ...hostileReplies(beaconHost),
   ],
   default_reply: { text: "Hello from the fake llama server." },
@@ -269,6 +271,22 @@ async function narrow(page) {
   if ((await invokeCore("getState")).state.sidebarOpen) await invokeCore("dispatch", { type: "TOGGLE_SIDEBAR" });
   await page.waitForTimeout(400);
 }
+
+/** The axe scans of the page as it is, wide and narrow. */
+const scan = (page, where) => scanScreen({ page, diag, invokeCore }, where);
+
+// A scan made in the middle of another check is reported as a check of its own after it, so
+// that its findings do not stop the user's path (an open dialog left over the page).
+const scansMade = new Map();
+const scanInside = async (page, where) => {
+  scansMade.set(where, await scan(page, where).then(() => null, (err) => err));
+};
+const reportScan = (where) =>
+  check(`axe: ${where}`, async () => {
+    const found = scansMade.get(where);
+    if (found === undefined) throw new Error("not scanned: the check around it stopped first");
+    if (found) throw found;
+  });
 
 async function ask(page, text) {
   const input = page.getByTestId("chat-input");
@@ -384,12 +402,27 @@ try {
     await setWeb(original);
   });
 
+  await check("axe: the empty chat without a model", async () => {
+    const original = (await invokeCore("getState")).state.webSearchEnabled;
+    if (original) await invokeCore("toggleWebSearch");
+    try {
+      await expectVisible(page.getByText("Download a model or enable web search to start chatting."), "the download text");
+      await scan(page, "the empty chat without a model");
+    } finally {
+      if (original) await invokeCore("toggleWebSearch");
+    }
+  });
+
   await check("the models view lists the nine model cards", async () => {
     await modelsNav(page).click();
     await expectVisible(page.getByTestId("models-screen"), "the models view");
     const cards = await page.getByTestId("model-card").count();
     if (cards !== 9) throw new Error(`${cards} cards`);
     await shot(page, "models-1280");
+  });
+
+  await check("axe: the models view", async () => {
+    await scan(page, "the models view");
   });
 
   await check("a download moves its bar to In Use under Downloaded Model (1)", async () => {
@@ -411,6 +444,11 @@ try {
     await expectVisible(page.getByTestId("chat-screen"), "the chat view");
     const state = await invokeCore("getState");
     if (state.state.activeModelId !== "zentarogpt") throw new Error(`active: ${state.state.activeModelId}`);
+  });
+
+  await check("axe: the empty chat with a model", async () => {
+    await expectVisible(page.getByTestId("empty-chat"), "the empty chat");
+    await scan(page, "the empty chat with a model");
   });
 
   await check("Remove asks first, then moves the card back", async () => {
@@ -443,10 +481,12 @@ try {
     if (!text.includes('Are you sure you want to delete the chat "Hello from the end-to-end suite"? This action cannot be undone.'))
       throw new Error(`dialog reads ${JSON.stringify(text)}`);
     await shot(page, "delete-dialog-1280");
+    await scanInside(page, "the delete dialog");
     await dialog.getByRole("button", { name: "Delete" }).click();
     await row.waitFor({ state: "detached", timeout: UI_TIMEOUT_MS });
     await expectVisible(page.getByText("No conversations yet"), "the empty list");
   });
+  await reportScan("the delete dialog");
 
   await check("the sidebar stands beside the chat at 1280 px and slides in at 600 px", async () => {
     const sidebar = page.getByTestId("sidebar");
@@ -557,7 +597,35 @@ try {
     scratch: root,
   });
 
-  await diagramChecks({ page, check, ask, shot, expectVisible, narrow, timeout: UI_TIMEOUT_MS, screenshotDir });
+  await diagramChecks({ page, check, ask, shot, expectVisible, narrow, scan: scanInside, timeout: UI_TIMEOUT_MS, screenshotDir });
+  await reportScan("the diagram editor with its node panel");
+
+  await check("axe: a chat with a Markdown reply, a sources block and a diagram", async () => {
+    const setWeb = async (on) => {
+      if ((await invokeCore("getState")).state.webSearchEnabled !== on) await invokeCore("toggleWebSearch");
+    };
+    await page.getByTestId("sidebar").getByText("New Chat", { exact: true }).click();
+    await setWeb(false);
+    const assistant = page.locator('[data-testid="message-row"][data-role="assistant"]');
+    const settled = () => page.getByTestId("streaming-cursor").waitFor({ state: "detached", timeout: UI_TIMEOUT_MS });
+    await ask(page, "the quay report, please");
+    await expectVisible(assistant.last().locator("table"), "the Markdown table");
+    await settled();
+    await ask(page, "Please draw a diagram of the quay");
+    await expectVisible(page.getByTestId("inline-diagram").locator(".react-flow__node").first(), "the diagram");
+    await settled();
+    await setWeb(true);
+    await ask(page, "harbour sources again");
+    const panel = assistant.last().getByTestId("sources-panel");
+    await expectVisible(panel, "the sources panel");
+    await expectVisible(assistant.last().getByText("was busy again."), "the reply after the sources");
+    await panel.locator(".src-header").click();
+    await expectVisible(panel.getByTestId("source-card"), "the source card");
+    await setWeb(false);
+    await scan(page, "a chat with a Markdown reply, sources and a diagram");
+  });
+
+  await a11yChecks({ page, check, shot, expectVisible, invokeCore, narrow, browser, address, timeout: UI_TIMEOUT_MS });
 
   await check("a PDF from the chooser becomes ready in the tray and goes again", async () => {
     await page.getByTestId("file-chooser").setInputFiles(path.join(FIXTURES, "documents/two-pages.pdf"));
@@ -565,12 +633,14 @@ try {
     await expectVisible(item, "the tray item");
     await expectVisible(item.getByText(/^Ready — \d+ chunks indexed$/), "Ready — N chunks indexed");
     await shot(page, "tray-1280");
+    await scanInside(page, "the file tray");
     await narrow(page);
     await shot(page, "tray-600");
     await page.setViewportSize({ width: 1280, height: 800 });
     await item.getByRole("button", { name: "Remove two-pages.pdf" }).click();
     await item.waitFor({ state: "detached", timeout: UI_TIMEOUT_MS });
   });
+  await reportScan("the file tray");
 
   await check("two dropped files both land in the tray", async () => {
     await page.evaluate(() => {
@@ -601,6 +671,10 @@ try {
     const pressed = await page.getByTestId("web-search-toggle").getAttribute("class");
     if (!!after !== /active|on/.test(pressed ?? "")) diag(`toggle classes: ${pressed}`);
     await page.getByTestId("web-search-toggle").click();
+  });
+
+  await check("axe: the loading screen", async () => {
+    await scanLoadingScreen({ browser, address, diag, invokeCore, expectVisible, timeout: UI_TIMEOUT_MS });
   });
 
   await check("the loading screen at 600 px", async () => {
@@ -671,6 +745,7 @@ try {
     }
   });
 
+  await writeScanSummary(screenshotDir).catch((err) => diag(`axe summary not written: ${err.message}`));
   await browser.close();
   browser = null;
 } catch (err) {

@@ -9,6 +9,8 @@ import "./App.css";
 // screen's animation a frame.
 const loadShell = () => import("./AppShell");
 
+const SHELL_READY = "ZentaroGPT is ready";
+
 /** The loading screen until the store is open and its minimum time has passed, then the shell. */
 export function App() {
   const dbReady = useAppSelector((s) => s.dbReady, false);
@@ -33,5 +35,14 @@ export function App() {
     };
   }, [due, Shell]);
 
-  return Shell ? <Shell /> : <LoadingScreen />;
+  // One polite status for the whole start: "Loading" while the loading screen shows, then the
+  // shell's arrival, each read once.
+  return (
+    <>
+      <p className="visually-hidden" role="status" data-testid="start-status">
+        {Shell ? SHELL_READY : "Loading"}
+      </p>
+      {Shell ? <Shell /> : <LoadingScreen />}
+    </>
+  );
 }

@@ -170,3 +170,39 @@ describe("Sidebar", () => {
     expect(screen.getByTestId("delete-dialog")).toBeTruthy();
   });
 });
+
+describe("Sidebar from the keyboard", () => {
+  it("opens the dialog on Cancel, closes it on Escape and gives the focus back", () => {
+    const props = setup({ conversations: [conv("a", "One", NOW)] });
+    const remove = within(rows()[0]!).getByTitle("Delete Chat");
+    remove.focus();
+    fireEvent.click(remove);
+    expect(document.activeElement?.textContent).toBe("Cancel");
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByTestId("delete-dialog")).toBeNull();
+    expect(document.activeElement).toBe(remove);
+    expect(props.onDeleteConversation).not.toHaveBeenCalled();
+    expect(props.onClose).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    { from: 0, key: "ArrowDown", to: 1 },
+    { from: 2, key: "ArrowDown", to: 2 },
+    { from: 1, key: "ArrowUp", to: 0 },
+    { from: 2, key: "Home", to: 0 },
+    { from: 0, key: "End", to: 2 },
+  ])("$key from row $from moves to row $to, across groups", ({ from, key, to }) => {
+    setup({ conversations: [conv("a", "One", NOW - MINUTE), conv("b", "Two", NOW - DAY), conv("c", "Three", NOW - 9 * DAY)] });
+    const openers = rows().map((r) => r.querySelector<HTMLElement>(".conversation-open")!);
+    openers[from]!.focus();
+    fireEvent.keyDown(openers[from]!, { key });
+    expect(document.activeElement).toBe(openers[to]);
+  });
+
+  it("a row's button, named by its title, opens the conversation", () => {
+    const props = setup({ conversations: [conv("a", "Plan", NOW)] });
+    const opener = screen.getByRole("button", { name: /^Plan/ });
+    fireEvent.click(opener);
+    expect(props.onOpenConversation.mock.calls).toEqual([["a"]]);
+  });
+});

@@ -24,8 +24,11 @@
 //
 // `sidebarOpen` only matters below 768 px wide, where the panel slides in over the content
 // behind a blurred overlay (see Sidebar.css); on wider windows it stands in the shell's row.
+// There, opened, it takes the focus and Escape closes it; closed, nothing in it is reached.
+// The conversation list moves with the arrow keys, Home and End.
 
 import {
+  useEffect,
   useMemo,
   useRef,
   useState,
@@ -37,6 +40,8 @@ import { useAppSelector } from "../state";
 import { DeleteDialog } from "./DeleteDialog";
 import { groupConversations, relativeTimeLabel, startOfLocalDay } from "./conversationGroups";
 import { ChatIcon, CloseIcon, MonitorIcon, PlusIcon, TrashLinesIcon } from "./icons";
+import { listMoveIndex } from "./listKeys";
+import { NARROW_WINDOW, useMediaQuery } from "./useMediaQuery";
 import { visibleName } from "./visibleName";
 import "./Sidebar.css";
 
@@ -84,6 +89,36 @@ export function Sidebar(props: SidebarProps) {
     }
   };
 
+  const narrow = useMediaQuery(NARROW_WINDOW);
+  const panel = useRef<HTMLElement>(null);
+  const closeButton = useRef<HTMLButtonElement>(null);
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+  useEffect(() => {
+    if (!narrow || !open) return;
+    const returnTo = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    closeButton.current?.focus();
+    const onKeyDown = (e: globalThis.KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      e.preventDefault();
+      closeRef.current();
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => {
+      document.removeEventListener("keydown", onKeyDown);
+      const lost = document.activeElement === document.body || panel.current?.contains(document.activeElement);
+      if (lost && returnTo?.isConnected) returnTo.focus();
+    };
+  }, [narrow, open]);
+
+  const onListKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const rows = Array.from(e.currentTarget.querySelectorAll<HTMLElement>(".conversation-open"));
+    const next = listMoveIndex(e.key, rows.indexOf(e.target as HTMLElement), rows.length);
+    if (next === null) return;
+    e.preventDefault();
+    rows[next].focus();
+  };
+
   const chatActive = view === "chat" && activeId === null;
   const modelsActive = view === "models";
 
@@ -95,7 +130,13 @@ export function Sidebar(props: SidebarProps) {
         aria-hidden="true"
         onClick={onClose}
       />
-      <aside className={open ? "sidebar open" : "sidebar"} data-testid="sidebar">
+      <aside
+        ref={panel}
+        className={open ? "sidebar open" : "sidebar"}
+        data-testid="sidebar"
+        aria-label="Sidebar"
+        inert={narrow && !open}
+      >
         <header className="sidebar-header">
           <div className="sidebar-logo">
             <span className="sidebar-logo-mark">
@@ -103,7 +144,13 @@ export function Sidebar(props: SidebarProps) {
             </span>
             <span>ZentaroGPT</span>
           </div>
-          <button type="button" className="sidebar-close" aria-label="Close sidebar" onClick={onClose}>
+          <button
+            ref={closeButton}
+            type="button"
+            className="sidebar-close"
+            aria-label="Close sidebar"
+            onClick={onClose}
+          >
             <CloseIcon size={18} />
           </button>
         </header>
@@ -141,7 +188,7 @@ export function Sidebar(props: SidebarProps) {
           </button>
         </nav>
 
-        <div className="conversation-list">
+        <div className="conversation-list" onKeyDown={onListKeyDown}>
           {conversations.length === 0 ? (
             <div className="conversation-list-empty">
               <p className="conversation-list-empty-title">No conversations yet</p>
@@ -197,13 +244,9 @@ interface ConversationRowProps {
   onDelete(target: { id: string; title: string }): void;
 }
 
+/** The whole row opens the conversation; its button is what the keyboard and screen readers reach. */
 function ConversationRow({ conversation, active, timeLabel, onOpen, onDelete }: ConversationRowProps) {
   const { id, title, model } = conversation;
-  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
-    if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
-    e.preventDefault();
-    onOpen(id);
-  };
   const onDeleteClick = (e: MouseEvent<HTMLButtonElement>) => {
     e.stopPropagation();
     onDelete({ id, title });
@@ -211,22 +254,18 @@ function ConversationRow({ conversation, active, timeLabel, onOpen, onDelete }: 
   return (
     <div
       className={active ? "conversation-row active" : "conversation-row"}
-      role="button"
-      tabIndex={0}
-      aria-current={active ? "true" : undefined}
       data-testid="conversation-row"
       onClick={() => onOpen(id)}
-      onKeyDown={onKeyDown}
     >
-      <div className="conversation-body">
-        <div className="conversation-title">
+      <button type="button" className="conversation-body conversation-open" aria-current={active ? "true" : undefined}>
+        <span className="conversation-title">
           <bdi>{visibleName(title)}</bdi>
-        </div>
-        <div className="conversation-meta">
+        </span>
+        <span className="conversation-meta">
           <span className="conversation-model">{model}</span>
           <span className="conversation-time">{timeLabel}</span>
-        </div>
-      </div>
+        </span>
+      </button>
       <button
         type="button"
         className="conversation-delete"

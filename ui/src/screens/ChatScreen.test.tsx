@@ -435,3 +435,44 @@ describe("the messages area", () => {
     expect(Object.fromEntries(rowRenders)).toEqual({ m1: 1, m2: 3 });
   });
 });
+
+describe("the finished reply for screen readers", () => {
+  const question = message("m1", "user", "Hi");
+  const streaming = (text: string): Message => ({ ...message("m2", "assistant", text), streaming: true });
+  const announced = () => screen.getByTestId("reply-announcer").textContent;
+
+  it("is read once, whole, when it ends, not piece by piece", () => {
+    const { show } = setup({ ...DOWNLOADED, messages: [question] });
+    const seen: (string | null)[] = [];
+    for (const text of ["", "Hel", "Hello there"]) {
+      show({ ...DOWNLOADED, isGenerating: true, messages: [question, streaming(text)], streamingContent: text });
+      seen.push(announced());
+    }
+    show({ ...DOWNLOADED, messages: [question, message("m2", "assistant", "Hello there")] });
+    seen.push(announced());
+    show({ ...DOWNLOADED, messages: [question, message("m2", "assistant", "Hello there")], webSearchEnabled: true });
+    seen.push(announced());
+    expect(seen).toEqual(["", "", "", "Hello there", "Hello there"]);
+    expect(screen.getByTestId("reply-announcer").getAttribute("aria-live")).toBe("polite");
+  });
+
+  it.each([
+    {
+      name: "its sources and diagram blocks are left out",
+      content: '[SOURCES_START]{"sources":[],"images":[]}[SOURCES_END]The harbour was busy.[DIAGRAM_START]{"nodes":[]}[DIAGRAM_END]',
+      want: "The harbour was busy.",
+    },
+    { name: "a long reply is cut", content: "a".repeat(5000), want: `${"a".repeat(2000)}…` },
+  ])("$name", ({ content, want }) => {
+    const { show } = setup({ ...DOWNLOADED, messages: [question] });
+    show({ ...DOWNLOADED, isGenerating: true, messages: [question, streaming("")] });
+    show({ ...DOWNLOADED, messages: [question, message("m2", "assistant", content)] });
+    expect(announced()).toBe(want);
+  });
+
+  it("stays quiet for the replies of a conversation that is opened", () => {
+    const { show } = setup({ ...DOWNLOADED });
+    show({ ...DOWNLOADED, messages: [question, message("m2", "assistant", "An old reply")] });
+    expect(announced()).toBe("");
+  });
+});

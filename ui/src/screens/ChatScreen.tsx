@@ -11,6 +11,7 @@ import { DropOverlay } from "./chat/DropOverlay";
 import { FileTray } from "./chat/FileTray";
 import { InputArea } from "./chat/InputArea";
 import { MessagesArea } from "./chat/MessagesArea";
+import { ReplyAnnouncer } from "./chat/ReplyAnnouncer";
 import "./ChatScreen.css";
 
 export type { ChatBridge } from "./chat/chatBridge";
@@ -78,8 +79,10 @@ export function ChatScreen({ bridge = defaultChatBridge, onOpenDiagramEditor }: 
       onDragLeave={onDragLeave}
       onDrop={onDrop}
     >
+      <h1 className="visually-hidden">Chat</h1>
       <ChatHeader onToggleSidebar={actions.toggleSidebar} onShowModels={actions.showModels} onNewChat={actions.newChat} />
       <MessagesArea onShowModels={actions.showModels} onSend={actions.send} onChooseFiles={actions.chooseFiles} />
+      <ReplyAnnouncer />
       <FileTray onClearAll={actions.clearAll} onRemove={actions.remove} />
       <InputArea
         onSend={actions.send}

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, type CSSProperties, type JSX 
 import { invoke } from "../bridge";
 import { reportFailure } from "../bridge/report";
 import { DatabaseProblemPanel } from "../components/DatabaseProblemPanel";
+import { REDUCED_MOTION, useMediaQuery } from "../components/useMediaQuery";
 import { useAppSelector } from "../state";
 import { drawHexGrid } from "./loading/hexGrid";
 import { CORE_CENTRE, CORE_NODES, CORE_SIZE, titleLetters } from "./loading/layout";
@@ -93,11 +94,12 @@ function CoreNodes() {
 
 function Particles({ launched }: { launched: boolean }) {
   const layer = useRef<HTMLDivElement>(null);
+  const still = useMediaQuery(REDUCED_MOTION);
   useEffect(() => {
-    if (!launched || !layer.current) return;
+    if (!launched || still || !layer.current) return;
     const sprites = Array.from(layer.current.children) as HTMLElement[];
     return launchParticles(sprites);
-  }, [launched]);
+  }, [launched, still]);
   return (
     <div ref={layer} className="ls-particles" aria-hidden="true" data-testid="loading-particles">
       {PARTICLE_SLOTS.map((k) => (
@@ -144,7 +146,7 @@ export function LoadingScreen(): JSX.Element {
   const statusText = STATUS_TEXTS[status];
 
   return (
-    <div className="loading-screen" data-testid="loading-screen" role="status" aria-busy={database.problem === null}>
+    <main className="loading-screen" data-testid="loading-screen" aria-busy={database.problem === null}>
       <div className="ls-breath" aria-hidden="true" />
 
       <div className="ls-core" aria-hidden="true">
@@ -204,6 +206,6 @@ export function LoadingScreen(): JSX.Element {
           onStartAfresh={database.startAfresh}
         />
       )}
-    </div>
+    </main>
   );
 }

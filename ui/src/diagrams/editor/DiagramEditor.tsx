@@ -1,7 +1,9 @@
 // The diagram editor: a layer over the whole window with the node palette, the
 // canvas, the node and line panels, the prompt bar that asks the model for a
 // changed diagram, and the picture download. Its lists are its own copies;
-// nothing goes back to the message it was opened from.
+// nothing goes back to the message it was opened from. It holds the focus while
+// open; Escape closes an open panel, else the editor, and the focus goes back to
+// what opened it.
 
 import { useCallback, useRef, useState, type DragEvent } from "react";
 import { flushSync } from "react-dom";
@@ -29,6 +31,7 @@ import {
 import { DiagramCanvas } from "../DiagramCanvas";
 import type { DiagramEditorInit } from "../editorOpener";
 import { useAppSelector } from "../../state";
+import { useModalFocus } from "../../components/useModalFocus";
 import { EditPanel } from "./EditPanel";
 import { NodePalette, NODE_DRAG_TYPE } from "./NodePalette";
 import { PromptBar } from "./PromptBar";
@@ -56,6 +59,15 @@ function EditorLayer({ nodes: initialNodes, edges: initialEdges, title, onClose 
   const [busy, setBusy] = useState(false);
   const [exporting, setExporting] = useState(false);
   const area = useRef<HTMLDivElement>(null);
+  const layer = useRef<HTMLDivElement>(null);
+  useModalFocus(layer, {
+    onEscape: () => {
+      if (editing) {
+        setEditing(null);
+        area.current?.focus({ preventScroll: true });
+      } else onClose();
+    },
+  });
   const flow = useReactFlow<FlowNode, FlowEdge>();
   const activeModelId = useAppSelector((s) => s.activeModelId, null);
 
@@ -129,7 +141,15 @@ function EditorLayer({ nodes: initialNodes, edges: initialEdges, title, onClose 
   };
 
   return (
-    <div className="diagram-editor" data-testid="diagram-editor" role="dialog" aria-label="Diagram editor">
+    <div
+      ref={layer}
+      className="diagram-editor"
+      data-testid="diagram-editor"
+      role="dialog"
+      aria-modal="true"
+      aria-label="Diagram editor"
+      tabIndex={-1}
+    >
       <header className="diagram-editor__header">
         <div className="diagram-editor__title">{title === "" ? "Diagram Editor" : title}</div>
         <div className="diagram-editor__actions">
@@ -151,6 +171,7 @@ function EditorLayer({ nodes: initialNodes, edges: initialEdges, title, onClose 
           ref={area}
           className={`diagram-editor__area${exporting ? " is-exporting" : ""}`}
           data-testid="diagram-canvas-area"
+          tabIndex={-1}
           onDragOver={onDragOver}
           onDrop={onDrop}
         >

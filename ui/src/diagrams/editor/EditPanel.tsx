@@ -18,6 +18,7 @@ export function EditPanel({ heading, placeholder, initial, onSave }: EditPanelPr
       <input
         className="diagram-edit-panel__field"
         placeholder={placeholder}
+        aria-label={heading}
         value={text}
         autoFocus
         onChange={(e) => setText(e.target.value)}

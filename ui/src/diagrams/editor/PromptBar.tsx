@@ -13,6 +13,7 @@ export function PromptBar({ value, busy, onChange, onSubmit }: PromptBarProps) {
       <input
         className="diagram-prompt__field"
         placeholder="E.g. Add an authentication service connected to the database"
+        aria-label="Change the diagram"
         value={value}
         disabled={busy}
         onChange={(e) => onChange(e.target.value)}

@@ -93,7 +93,7 @@ export const InputArea = memo(function InputArea(props: InputAreaProps) {
           className={uploadClass}
           data-testid="upload-button"
           title="Upload document or image as context (PDF, DOCX, TXT, PNG, JPG)"
-          aria-label="Upload context file"
+          aria-label={ready > 0 && !isProcessingFile ? `Upload context file, ${ready} ready` : "Upload context file"}
           disabled={isProcessingFile}
           onClick={onChooseFiles}
         >

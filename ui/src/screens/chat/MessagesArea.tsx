@@ -7,6 +7,7 @@ import { MessageRow } from "../../messages/MessageRow";
 import { useAppSelector } from "../../state";
 import { EmptyChat, type EmptyChatProps } from "./EmptyChat";
 import { GlobeIcon } from "../../components/icons";
+import { mediaMatches, REDUCED_MOTION } from "../../components/useMediaQuery";
 import "./MessagesArea.css";
 
 const NO_MESSAGES: Message[] = [];
@@ -31,7 +32,9 @@ export const MessagesArea = memo(function MessagesArea(props: EmptyChatProps) {
       const column = columnRef.current;
       const distance = column ? column.scrollHeight - column.clientHeight - column.scrollTop : 0;
       const far = column !== null && distance > 2 * column.clientHeight;
-      endRef.current?.scrollIntoView?.({ behavior: far ? "instant" : "smooth" });
+      // With motion turned down every move is a jump.
+      const jump = far || mediaMatches(REDUCED_MOTION);
+      endRef.current?.scrollIntoView?.({ behavior: jump ? "instant" : "smooth" });
     });
   }, [messages, streamingContent, isSearching]);
   useEffect(() => () => cancelAnimationFrame(scrollFrame.current), []);

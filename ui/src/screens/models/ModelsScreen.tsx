@@ -184,7 +184,14 @@ function ModelCard({
 
       {status.downloading && (
         <div className="model-card-progress">
-          <div className="model-card-progress-track">
+          <div
+            className="model-card-progress-track"
+            role="progressbar"
+            aria-label={`Downloading ${model.name}`}
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={model.download_progress}
+          >
             <div
               className="model-card-progress-fill"
               data-testid="model-progress-fill"
