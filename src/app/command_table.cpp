@@ -24,6 +24,9 @@ constexpr ArgSpec kDispatchArgs[] = {{"type", ArgType::String}, {"payload", ArgT
 constexpr ArgSpec kIdArgs[] = {{"id", ArgType::Name}};
 constexpr ArgSpec kTextArgs[] = {{"text", ArgType::String}};
 constexpr ArgSpec kUploadArgs[] = {{"files", ArgType::Array, "{ name: string; size: number }[]"}};
+constexpr ArgSpec kExportArgs[] = {{"id", ArgType::Name}, {"format", ArgType::String, "\"markdown\" | \"json\""}};
+constexpr ArgSpec kImportArgs[] = {{"json", ArgType::String}};
+constexpr ArgSpec kQueryArgs[] = {{"query", ArgType::String}};
 constexpr ArgSpec kAnswerArgs[] = {{"id", ArgType::UInt}, {"ok", ArgType::Bool}};
 
 constexpr CommandSpec kCommands[] = {
@@ -35,6 +38,9 @@ constexpr CommandSpec kCommands[] = {
     {"download_model_native", CommandKind::Host, kDownloadArgs, "string"},
     {"delete_model_native", CommandKind::Host, kModelIdArgs, "boolean"},
     {"open_url", CommandKind::Host, kUrlArgs, "null"},
+    // The desktop's clipboard, where the view denies the page its own; fails
+    // where the program has none to offer (browser mode).
+    {"copyToClipboard", CommandKind::Host, kTextArgs, "null"},
     // Application state.
     {"getState", CommandKind::Core, {}, "StateSnapshot"},
     // Where the page loads the site icons of web sources from (a base address).
@@ -56,6 +62,18 @@ constexpr CommandSpec kCommands[] = {
     {"handleFileUpload", CommandKind::Core, kUploadArgs, "UploadTicket[]"},
     {"removeDocument", CommandKind::Core, kIdArgs, "null"},
     {"clearAllDocuments", CommandKind::Core, {}, "null"},
+    // Messages of every conversation whose visible text holds what was typed,
+    // best first, at most 50; each snippet marks the matched terms between
+    // U+0002 and U+0003.
+    {"searchConversations", CommandKind::Core, kQueryArgs, "SearchHit[]"},
+    // The last reply of the active conversation made anew; the last question
+    // changed and answered anew.
+    {"regenerateReply", CommandKind::Core, {}, "null"},
+    {"editLastQuestion", CommandKind::Core, kTextArgs, "null"},
+    // A conversation as Markdown or as the versioned JSON file; such a file
+    // brought back as a new conversation (its id), listed and opened.
+    {"exportConversation", CommandKind::Core, kExportArgs, "string"},
+    {"importConversation", CommandKind::Core, kImportArgs, "string"},
     {"answerDialog", CommandKind::Core, kAnswerArgs, "null"},
     // When the store did not open: end the program, or keep the old file
     // aside (renamed) and start on a new one.
@@ -196,7 +214,7 @@ Result<Args> decode_args(const CommandSpec& decl, const json& args) {
 std::string bridge_typescript() {
   std::string ts =
       "// Generated from the native command table by zentarogpt-bridge-types. Do not edit.\n"
-      "import type { DialogRequest, DownloadProgress, LocalModel, StatePatch, StateSnapshot, UploadTicket } from \"./types\";\n"
+      "import type { DialogRequest, DownloadProgress, LocalModel, SearchHit, StatePatch, StateSnapshot, UploadTicket } from \"./types\";\n"
       "\n"
       "export interface BridgeCommands {\n";
   for (const auto& c : kCommands) {

@@ -7,6 +7,7 @@
 #include "app/commands/commands.hpp"
 #include "base/log.hpp"
 #include "conversation/flows.hpp"
+#include "conversation/request_kinds.hpp"
 #include "base/paths.hpp"
 
 namespace zentaro {
@@ -24,6 +25,7 @@ void Core::EventRelay::emit(std::string_view name, const nlohmann::json& payload
 Core::Core(CoreOptions options)
     : default_opener_(options.url_opener ? nullptr : std::make_unique<GioUrlOpener>()),
       opener_(options.url_opener ? options.url_opener : default_opener_.get()),
+      clipboard_(options.clipboard),
       supervisor_(server_state_, {.resource_dir = options.resource_dir ? options.resource_dir : default_server_dir,
                                   .port = options.server_port,
                                   .probe = options.hardware ? options.hardware : &linux_probe_}),
@@ -137,6 +139,7 @@ void Core::relay_progress(const DownloadProgress& progress) {
 void Core::register_commands() {
   register_host_commands(*dispatcher_, supervisor_, models_, model_catalog(model_host_));
   register_open_url(*dispatcher_, *opener_);
+  register_clipboard(*dispatcher_, clipboard_);
   register_engine_commands(*dispatcher_, *engine_);
   register_state_commands(*dispatcher_, *state_);
   dispatcher_->on_core("getSiteIconsHost", [host = icons_host_](const Args&) -> asio::awaitable<Result<json>> {

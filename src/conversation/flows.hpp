@@ -50,6 +50,16 @@ void toggle_web_search(FlowServices services);
 // One question to a stored, streamed reply; done when the reply has ended
 // (completed, stopped or failed). A diagram or pictures may come later.
 asio::awaitable<Result<void>> send_message(FlowServices services, std::string question);
+// The last reply removed, in the state and the store, and the question
+// before it answered again (today's documents and web setting), without
+// storing it twice. Fails when there is no reply to replace or one runs.
+asio::awaitable<Result<void>> regenerate_reply(FlowServices services);
+// The last question gets the new text, in the state and the store, its
+// reply is removed, and the question is answered again.
+asio::awaitable<Result<void>> edit_last_question(FlowServices services, std::string text);
+inline constexpr std::string_view kNothingToRegenerateText = "There is no reply to regenerate.";
+inline constexpr std::string_view kNothingToEditText = "There is no question to edit.";
+inline constexpr std::string_view kEmptyQuestionText = "The question cannot be empty.";
 // Cancels the running reply and shows that nothing generates any more.
 void stop_generation(FlowServices services);
 

@@ -162,6 +162,34 @@ std::string_view without_sources_block(std::string_view content) {
   return content.substr(end + kSourcesEnd.size());
 }
 
+std::string message_visible_text(std::string_view role, std::string_view content) {
+  if (role != "assistant") return std::string(content);
+  std::string_view reply = without_sources_block(content);
+  // After the sources block the reply text holds no marker the core did not
+  // write: the first diagram start marker is the block's.
+  constexpr std::string_view kDiagramMarker = "[DIAGRAM_START]";
+  if (const auto at = reply.find(kDiagramMarker); at != std::string_view::npos) {
+    reply = reply.substr(0, at);
+    if (reply.ends_with("\n\n")) reply.remove_suffix(2);  // as the core writes the block
+  }
+  std::string out;
+  out.reserve(reply.size());
+  for (std::size_t i = 0; i < reply.size();) {
+    if (reply.substr(i).starts_with(kMarkerBreak) && i + kMarkerBreak.size() < reply.size() &&
+        reply[i + kMarkerBreak.size()] == ']') {
+      const std::string_view before = std::string_view(out);
+      const bool breaks_marker = before.ends_with("[SOURCES_START") || before.ends_with("[SOURCES_END") ||
+                                 before.ends_with("[DIAGRAM_START") || before.ends_with("[DIAGRAM_END");
+      if (breaks_marker) {
+        i += kMarkerBreak.size();
+        continue;
+      }
+    }
+    out += reply[i++];
+  }
+  return out;
+}
+
 bool is_diagram_request(std::string_view question) {
   const std::string text = to_valid_utf8(question);
   return any_match(expressions().diagram, text);

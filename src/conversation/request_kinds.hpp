@@ -23,5 +23,9 @@ std::string extract_image_query(std::string_view question, const std::vector<Mes
 std::string_view script_trim(std::string_view text);
 // The text with a sources block at its very start removed.
 std::string_view without_sources_block(std::string_view content);
+// What a message's bubble shows as text: a question as it is; a reply
+// without its sources block and its diagram block, and with the markers the
+// model wrote read as it wrote them (without the breaking word joiner).
+std::string message_visible_text(std::string_view role, std::string_view content);
 
 }  // namespace zentaro

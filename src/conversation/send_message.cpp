@@ -307,28 +307,38 @@ void show_and_store(FlowServices& s, const std::shared_ptr<ReplyRun>& run, asio:
   store_reply(s, run, std::move(loop));
 }
 
-asio::awaitable<Result<void>> send_message(FlowServices s, std::string question) {
+namespace {
+
+// A question asked again: already stored and shown, with the messages
+// before it.
+struct AskedAgain {
+  std::vector<StateMessage> earlier;
+};
+
+asio::awaitable<Result<void>> answer_question(FlowServices s, std::string question, std::optional<AskedAgain> again) {
   // 1. Guard, on the state as it is now.
   const AppState& snapshot = s.state.state();
   if (script_trim(question).empty() || snapshot.is_generating) co_return Result<void>{};
   auto loop = co_await asio::this_coro::executor;
 
   // 2. Decisions.
+  const std::vector<StateMessage>& before = again ? again->earlier : snapshot.messages;
   const bool online = s.online.online();
   const bool image_request = is_image_request(question);
   const bool search = (snapshot.web_search_enabled || image_request) && online;
-  const std::size_t from = snapshot.messages.size() > kHistory ? snapshot.messages.size() - kHistory : 0;
-  const std::vector<StateMessage> history(snapshot.messages.begin() + static_cast<std::ptrdiff_t>(from),
-                                          snapshot.messages.end());
-  const bool first_question = snapshot.messages.empty();
+  const std::size_t from = before.size() > kHistory ? before.size() - kHistory : 0;
+  const std::vector<StateMessage> history(before.begin() + static_cast<std::ptrdiff_t>(from), before.end());
+  const bool first_question = before.empty();
   std::vector<Message> earlier;
-  if (search && image_request) earlier.assign(snapshot.messages.begin(), snapshot.messages.end());
+  if (search && image_request) earlier.assign(before.begin(), before.end());
   auto run = std::make_shared<ReplyRun>();
   run->model_id = snapshot.active_model_id && !snapshot.active_model_id->empty() ? *snapshot.active_model_id
                                                                                   : std::string(kDefaultModelId);
 
   // 3. Conversation.
-  if (snapshot.active_conversation_id) {
+  if (again) {
+    run->conversation_id = snapshot.active_conversation_id.value_or(std::string());
+  } else if (snapshot.active_conversation_id) {
     run->conversation_id = *snapshot.active_conversation_id;
   } else {
     auto creating = new_conversation(s, first_question_title(question), [] { return true; });
@@ -341,16 +351,18 @@ asio::awaitable<Result<void>> send_message(FlowServices s, std::string question)
     run->conversation_id = *created;
   }
 
-  // 4. Question.
-  const std::string question_id = random_uuid();
-  auto saving = s.records.save_message(question_id, run->conversation_id, "user", question);
-  auto saved = co_await std::move(saving);
-  if (!saved) {
-    auto telling = not_saved(s, saved.error());
-    co_await std::move(telling);
-    co_return saved;
+  // 4. Question (asked again: it is stored and shown already).
+  if (!again) {
+    const std::string question_id = random_uuid();
+    auto saving = s.records.save_message(question_id, run->conversation_id, "user", question);
+    auto saved = co_await std::move(saving);
+    if (!saved) {
+      auto telling = not_saved(s, saved.error());
+      co_await std::move(telling);
+      co_return saved;
+    }
+    s.state.dispatch(action::AddMessage{{{question_id, run->conversation_id, "user", question, s.now()}, false}});
   }
-  s.state.dispatch(action::AddMessage{{{question_id, run->conversation_id, "user", question, s.now()}, false}});
   run->id = random_uuid();
 
   // 5. Web enrichment.
@@ -460,6 +472,68 @@ asio::awaitable<Result<void>> send_message(FlowServices s, std::string question)
   if (s.reply_cancel.current == cancel) s.reply_cancel.current.reset();
   work->self_.reset();  // a running diagram job keeps its own reference
   co_return outcome;
+}
+
+// Where the active conversation's last question stands in the state; none
+// when there is no question or a reply runs.
+std::optional<std::size_t> last_question(const AppState& state) {
+  if (state.is_generating || !state.active_conversation_id) return std::nullopt;
+  for (std::size_t i = state.messages.size(); i-- > 0;) {
+    if (state.messages[i].role == "user") return i;
+    if (state.messages[i].streaming) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The question at `at` with the new text, the replies after it gone from the
+// store and then from the state; then the pipeline answers it again.
+asio::awaitable<Result<void>> ask_again(FlowServices s, std::size_t at, std::optional<std::string> new_text) {
+  const std::vector<StateMessage> messages = s.state.state().messages;
+  const StateMessage asked = messages[at];
+  for (std::size_t i = at + 1; i < messages.size(); ++i) {
+    auto removing = s.records.delete_message(messages[i].id);
+    auto removed = co_await std::move(removing);
+    if (!removed) co_return removed;
+  }
+  StateMessage question = asked;
+  if (new_text) {
+    auto updating = s.records.update_message_content(asked.id, *new_text);
+    auto updated = co_await std::move(updating);
+    if (!updated) co_return updated;
+    question.content = *new_text;
+  }
+  // The state may have moved on while the store worked: only the same
+  // conversation, still idle, is changed.
+  const AppState& now = s.state.state();
+  if (now.is_generating || now.active_conversation_id != asked.conversation_id) co_return Result<void>{};
+  std::vector<Message> kept(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(at));
+  kept.push_back(question);
+  s.state.dispatch(action::SetMessages{std::move(kept)});
+  AskedAgain again{{messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(at)}};
+  auto answering = answer_question(s, question.content, std::move(again));
+  co_return co_await std::move(answering);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> send_message(FlowServices s, std::string question) {
+  auto answering = answer_question(std::move(s), std::move(question), std::nullopt);
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<Result<void>> regenerate_reply(FlowServices s) {
+  const auto at = last_question(s.state.state());
+  if (!at || *at + 1 >= s.state.state().messages.size()) co_return make_error(std::string(kNothingToRegenerateText));
+  auto asking = ask_again(std::move(s), *at, std::nullopt);
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<Result<void>> edit_last_question(FlowServices s, std::string text) {
+  if (script_trim(text).empty()) co_return make_error(std::string(kEmptyQuestionText));
+  const auto at = last_question(s.state.state());
+  if (!at) co_return make_error(std::string(kNothingToEditText));
+  auto asking = ask_again(std::move(s), *at, std::move(text));
+  co_return co_await std::move(asking);
 }
 
 void stop_generation(FlowServices s) {

@@ -59,6 +59,59 @@ constexpr SchemaObject kChunkIndex[] = {
      "INSERT INTO document_chunks_fts(rowid, chunk_text) VALUES (new.rowid, new.chunk_text); END"},
 };
 
+// A message's visible text in SQL, from its `role` and `content` columns
+// (with the row's prefix, "new." in a trigger): a reply without the sources
+// block at its start, without the diagram block at its end, and without the
+// word joiners that break markers the model wrote. Plain SQL, so any program
+// may still write the messages table.
+constexpr std::string_view kVisibleTextTemplate =
+    "CASE WHEN ROW.role <> 'assistant' THEN ROW.content ELSE replace(CASE WHEN instr(BODY, '[DIAGRAM_START]') > 0 "
+    "THEN rtrim(substr(BODY, 1, instr(BODY, '[DIAGRAM_START]') - 1), char(10)) ELSE BODY END, char(8288) || ']', "
+    "']') END";
+constexpr std::string_view kReplyBodyTemplate =
+    "(CASE WHEN substr(ROW.content, 1, 15) = '[SOURCES_START]' AND instr(ROW.content, '[SOURCES_END]') > 0 "
+    "THEN substr(ROW.content, instr(ROW.content, '[SOURCES_END]') + 13) ELSE ROW.content END)";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string visible_text_sql(std::string_view row) {
+  const std::string body = replace_all(std::string(kReplyBodyTemplate), "ROW.", row);
+  return replace_all(replace_all(std::string(kVisibleTextTemplate), "ROW.", row), "BODY", body);
+}
+
+struct StoredObject {
+  std::string name;
+  std::string sql;
+};
+
+// The message index and its triggers, exactly as stored in the schema. The
+// index holds its own copy of each message's visible text (which differs
+// from the stored content), under the message's rowid.
+const std::vector<StoredObject>& message_index() {
+  static const std::vector<StoredObject> objects = {
+      {"messages_fts",
+       "CREATE VIRTUAL TABLE messages_fts USING fts5(visible_text, tokenize='unicode61 remove_diacritics 2', "
+       "prefix='1 2 3')"},
+      {"messages_fts_after_insert", "CREATE TRIGGER messages_fts_after_insert AFTER INSERT ON messages BEGIN "
+                                    "INSERT INTO messages_fts(rowid, visible_text) VALUES (new.rowid, " +
+                                        visible_text_sql("new.") + "); END"},
+      {"messages_fts_after_delete",
+       "CREATE TRIGGER messages_fts_after_delete AFTER DELETE ON messages BEGIN "
+       "DELETE FROM messages_fts WHERE rowid = old.rowid; END"},
+      {"messages_fts_after_update", "CREATE TRIGGER messages_fts_after_update AFTER UPDATE ON messages BEGIN "
+                                    "DELETE FROM messages_fts WHERE rowid = old.rowid; "
+                                    "INSERT INTO messages_fts(rowid, visible_text) VALUES (new.rowid, " +
+                                        visible_text_sql("new.") + "); END"},
+  };
+  return objects;
+}
+constexpr std::size_t kMaxSearchTerms = 32;
+constexpr std::int64_t kRankedMatches = 2000;
+
 // Words that say nothing about which passage holds an answer.
 constexpr std::string_view kCommonWords[] = {
     "a",     "about", "after", "all",   "also",  "am",    "an",    "and",   "any",   "are",   "as",    "at",
@@ -170,6 +223,33 @@ std::string chunk_search_query(std::string_view question) {
   return query;
 }
 
+
+std::string message_search_query(std::string_view typed) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::vector<std::string_view> terms;
+  std::size_t i = 0;
+  while (i < typed.size() && terms.size() < kMaxSearchTerms) {
+    while (i < typed.size() && is_space(typed[i])) ++i;
+    std::size_t end = i;
+    while (end < typed.size() && !is_space(typed[end])) ++end;
+    const std::string_view term = typed.substr(i, end - i);
+    i = end;
+    if (!term.empty() && has_word_character(term)) terms.push_back(term);
+  }
+  std::string query;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    if (t) query.push_back(' ');
+    query.push_back('"');
+    for (char c : terms[t]) {
+      if (c == '"') query.push_back('"');
+      query.push_back(c);
+    }
+    query.push_back('"');
+    if (t + 1 == terms.size()) query.push_back('*');
+  }
+  return query;
+}
+
 // The synchronous store; used only on the store's own thread.
 class RecordDatabase {
  public:
@@ -200,6 +280,7 @@ class RecordDatabase {
     opened->keep_log_files(false);
     db_ = std::make_unique<sql::Database>(std::move(opened).value());
     auto synced = ensure_chunk_index();
+    if (synced) synced = ensure_message_index();
     if (synced) synced = sync_catalog();
     if (!synced) db_.reset();  // a store that could not be seeded is not open
     return synced;
@@ -261,6 +342,47 @@ class RecordDatabase {
         if (auto r = db_->exec(o.sql); !r) return r;
       }
       return db_->exec("INSERT INTO document_chunks_fts(document_chunks_fts) VALUES ('rebuild')");
+    });
+  }
+
+  // Creates the message index once, from the stored messages, in one
+  // transaction, when the database has none, another one, or one that lost
+  // count of the messages.
+  Result<void> ensure_message_index() {
+    std::map<std::string, std::string> stored;
+    auto read = db_->query(
+        "SELECT name, sql FROM sqlite_master WHERE name IN ('messages_fts', 'messages_fts_after_insert', "
+        "'messages_fts_after_delete', 'messages_fts_after_update')");
+    if (!read) return make_error(read.error());
+    while (true) {
+      auto row = read->step();
+      if (!row) return make_error(row.error());
+      if (!row.value()) break;
+      stored[read->text(0)] = read->text(1);
+    }
+    const bool same = std::all_of(message_index().begin(), message_index().end(), [&](const StoredObject& o) {
+      auto it = stored.find(o.name);
+      return it != stored.end() && it->second == o.sql;
+    });
+    if (same) {
+      auto counts = db_->query("SELECT (SELECT count(*) FROM messages) = (SELECT count(*) FROM messages_fts_docsize)");
+      if (!counts) return make_error(counts.error());
+      auto row = counts->step();
+      if (!row) return make_error(row.error());
+      if (row.value() && counts->integer(0) == 1) return {};
+    }
+    return db_->transaction([&]() -> Result<void> {
+      for (const char* statement :
+           {"DROP TRIGGER IF EXISTS messages_fts_after_insert", "DROP TRIGGER IF EXISTS messages_fts_after_delete",
+            "DROP TRIGGER IF EXISTS messages_fts_after_update", "DROP TABLE IF EXISTS messages_fts"}) {
+        if (auto r = db_->exec(statement); !r) return r;
+      }
+      for (const auto& o : message_index()) {
+        if (auto r = db_->exec(o.sql.c_str()); !r) return r;
+      }
+      const std::string fill =
+          "INSERT INTO messages_fts(rowid, visible_text) SELECT rowid, " + visible_text_sql("") + " FROM messages";
+      return db_->exec(fill.c_str());
     });
   }
 
@@ -354,6 +476,37 @@ class RecordDatabase {
                [&](sql::Query& q) { q.bind(1, id).bind(2, content); });
   }
 
+  Result<void> insert_conversation(const Conversation& c, const std::vector<Message>& messages) {
+    if (auto open = require_open(); !open) return open;
+    return db_->transaction([&]() -> Result<void> {
+      auto r = run("INSERT INTO conversations (id, title, model, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                   [&](sql::Query& q) {
+                     q.bind(1, c.id).bind(2, c.title).bind(3, c.model).bind(4, c.created_at).bind(5, c.updated_at);
+                   });
+      if (!r) return r;
+      for (const auto& m : messages) {
+        r = run("INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                [&](sql::Query& q) {
+                  q.bind(1, m.id).bind(2, c.id).bind(3, m.role).bind(4, m.content).bind(5, m.created_at);
+                });
+        if (!r) return r;
+      }
+      return {};
+    });
+  }
+
+  Result<std::vector<std::string>> document_names(const std::string& conversation_id) {
+    if (auto open = require_open(); !open) return make_error(open.error());
+    auto q = db_->query("SELECT file_name FROM document_chunks WHERE conversation_id = ?1 GROUP BY file_name "
+                        "ORDER BY min(created_at), file_name");
+    if (q) q->bind(1, conversation_id);
+    return collect(std::move(q), +[](const sql::Query& row) { return row.text(0); });
+  }
+
+  Result<void> delete_message(const std::string& id) {
+    return run("DELETE FROM messages WHERE id = ?1", [&](sql::Query& q) { q.bind(1, id); });
+  }
+
   Result<std::vector<ModelRecord>> models() {
     if (auto open = require_open(); !open) return make_error(open.error());
     return collect(db_->query("SELECT id, name, description, size, url, local_path, downloaded, download_progress, "
@@ -418,6 +571,46 @@ class RecordDatabase {
         "ORDER BY rank LIMIT ?3");
     if (q) q->bind(1, match).bind(2, conversation_id).bind(3, static_cast<std::int64_t>(limit));
     return collect(std::move(q), +[](const sql::Query& row) { return row.text(0); });
+  }
+
+  Result<std::vector<MessageHit>> search_messages(const std::string& typed) {
+    if (auto open = require_open(); !open) return make_error(open.error());
+    const std::string match = message_search_query(typed);
+    if (match.empty()) return std::vector<MessageHit>{};
+    // bm25(), smaller is better, over the newest kRankedMatches messages that
+    // match: a query that matches more (a word in most messages, the first
+    // letter typed) is ranked among those, so its cost stays bounded however
+    // large the store grows. The snippets are made afterwards, for the hits
+    // kept only.
+    auto q = db_->query(
+        "SELECT messages.rowid, messages.conversation_id, messages.id, conversations.title, messages.role, "
+        "messages.created_at FROM (SELECT rowid AS hit, bm25(messages_fts) AS score FROM messages_fts "
+        "WHERE messages_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?3) AS hits "
+        "JOIN messages ON messages.rowid = hits.hit JOIN conversations ON conversations.id = messages.conversation_id "
+        "ORDER BY hits.score, messages.created_at DESC, messages.id ASC LIMIT ?2");
+    if (!q) return make_error(q.error());
+    q->bind(1, match).bind(2, static_cast<std::int64_t>(kMaxSearchHits)).bind(3, kRankedMatches);
+    std::vector<std::int64_t> rowids;
+    std::vector<MessageHit> hits;
+    while (true) {
+      auto row = q->step();
+      if (!row) return make_error(row.error());
+      if (!row.value()) break;
+      rowids.push_back(q->integer(0));
+      hits.push_back({q->text(1), q->text(2), q->text(3), q->text(4), q->integer(5), {}});
+    }
+    // A snippet: up to 16 tokens of the visible text around the matched terms.
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      auto s = db_->query(
+          "SELECT snippet(messages_fts, 0, char(2), char(3), '\xE2\x80\xA6', 16) FROM messages_fts "
+          "WHERE messages_fts MATCH ?1 AND rowid = ?2");
+      if (!s) return make_error(s.error());
+      s->bind(1, match).bind(2, rowids[i]);
+      auto row = s->step();
+      if (!row) return make_error(row.error());
+      if (row.value()) hits[i].snippet = s->text(0);
+    }
+    return hits;
   }
 
  private:
@@ -542,6 +735,20 @@ asio::awaitable<Result<void>> RecordStore::update_message_content(std::string id
     return db.update_message_content(id, content);
   });
 }
+asio::awaitable<Result<void>> RecordStore::insert_conversation(Conversation conversation,
+                                                             std::vector<Message> messages) {
+  return on_store_thread([conversation = std::move(conversation), messages = std::move(messages)](RecordDatabase& db) {
+    return db.insert_conversation(conversation, messages);
+  });
+}
+asio::awaitable<Result<std::vector<std::string>>> RecordStore::get_document_names(std::string conversation_id) {
+  return on_store_thread([conversation_id = std::move(conversation_id)](RecordDatabase& db) {
+    return db.document_names(conversation_id);
+  });
+}
+asio::awaitable<Result<void>> RecordStore::delete_message(std::string id) {
+  return on_store_thread([id = std::move(id)](RecordDatabase& db) { return db.delete_message(id); });
+}
 asio::awaitable<Result<std::vector<ModelRecord>>> RecordStore::get_models() {
   return on_store_thread([](RecordDatabase& db) { return db.models(); });
 }
@@ -601,6 +808,10 @@ asio::awaitable<Result<std::vector<std::string>>> RecordStore::search_document_c
                                                                                     std::size_t limit) {
   return on_store_thread([conversation_id = std::move(conversation_id), question = std::move(question),
                           limit](RecordDatabase& db) { return db.search_chunks(conversation_id, question, limit); });
+}
+
+asio::awaitable<Result<std::vector<MessageHit>>> RecordStore::search_messages(std::string typed) {
+  return on_store_thread([typed = std::move(typed)](RecordDatabase& db) { return db.search_messages(typed); });
 }
 
 }  // namespace zentaro

@@ -48,6 +48,35 @@ inline constexpr std::string_view kChunkIndexTable = "document_chunks_fts";
 // word is left.
 std::string chunk_search_query(std::string_view question);
 
+// The full-text index over the messages: an FTS5 table holding each
+// message's visible text (what its bubble shows as text: for a reply, without
+// its sources and diagram blocks), under the message's rowid, kept in step
+// with `messages` by triggers.
+inline constexpr std::string_view kMessageIndexTable = "messages_fts";
+
+// In a search hit's snippet, the characters around each matched term.
+inline constexpr std::string_view kHitStart = "\x02";
+inline constexpr std::string_view kHitEnd = "\x03";
+inline constexpr std::size_t kMaxSearchHits = 50;
+
+// What the user typed as an FTS5 query that no character of it can turn
+// into query syntax: each white-space separated term a quoted string (quotes
+// inside doubled), all of them required, the last one also as a prefix.
+// Terms without a letter or a digit are left out; empty when none is left.
+std::string message_search_query(std::string_view typed);
+
+// A message that matches a search, with a snippet of its visible text in
+// which every matched term stands between kHitStart and kHitEnd.
+struct MessageHit {
+  std::string conversation_id;
+  std::string message_id;
+  std::string title;
+  std::string role;
+  std::int64_t created_at = 0;
+  std::string snippet;
+  bool operator==(const MessageHit&) const = default;
+};
+
 class RecordDatabase;
 
 class RecordStore {
@@ -81,6 +110,13 @@ class RecordStore {
   asio::awaitable<Result<void>> save_message(std::string id, std::string conversation_id, std::string role,
                                             std::string content);
   asio::awaitable<Result<void>> update_message_content(std::string id, std::string content);
+  // A whole conversation with its messages, as given (times included), in
+  // one transaction: all of it is stored or none.
+  asio::awaitable<Result<void>> insert_conversation(Conversation conversation, std::vector<Message> messages);
+  // The names of the documents uploaded into a conversation, in upload order.
+  asio::awaitable<Result<std::vector<std::string>>> get_document_names(std::string conversation_id);
+  // Removes one message; its conversation is left as it is.
+  asio::awaitable<Result<void>> delete_message(std::string id);
   asio::awaitable<Result<std::vector<ModelRecord>>> get_models();
   asio::awaitable<Result<void>> mark_model_downloaded(std::string id, std::string local_path);
   asio::awaitable<Result<void>> update_model_progress(std::string id, std::int64_t progress);
@@ -99,6 +135,10 @@ class RecordStore {
   // to search for.
   asio::awaitable<Result<std::vector<std::string>>> search_document_chunks(std::string conversation_id,
                                                                           std::string question, std::size_t limit);
+  // The messages whose visible text holds every term typed (the last one
+  // also as the start of a word), best first by BM25, a newer message first
+  // among equals; at most kMaxSearchHits. None when nothing searchable was typed.
+  asio::awaitable<Result<std::vector<MessageHit>>> search_messages(std::string typed);
 
  private:
   template <class F>

@@ -296,4 +296,11 @@ void DesktopShell::run_script(std::string script) {
   });
 }
 
+Result<void> GtkClipboardWriter::write(const std::string& text) {
+  post_to_main_thread([text] {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
+  });
+  return {};
+}
+
 }  // namespace zentaro

@@ -14,6 +14,7 @@
 #include "app/core.hpp"
 #include "app/embedded_files.hpp"
 #include "base/events.hpp"
+#include "host/clipboard.hpp"
 
 namespace zentaro {
 
@@ -55,6 +56,13 @@ class DesktopShell final : public EventSink {
 // entry's name and its StartupWMClass: desktops then show the entry's name and
 // icon for the window. Call before gtk_init (open() sets the X11 class part).
 void set_desktop_identity();
+
+// The desktop's clipboard (GDK_SELECTION_CLIPBOARD), for copyToClipboard.
+class GtkClipboardWriter final : public ClipboardWriter {
+ public:
+  // Hands the text to the GTK main thread, which sets it.
+  Result<void> write(const std::string& text) override;
+};
 
 // Runs `fn` on the GTK main thread. Safe from any thread; a dropped source
 // still frees the closure.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -37,7 +38,10 @@ int main(int argc, char** argv) {
     std::fputs("ZentaroGPT: building the application failed: no display available\n", stderr);
     return EXIT_FAILURE;
   }
-  zentaro::Core core(zentaro::core_options_from_environment());
+  zentaro::GtkClipboardWriter clipboard;
+  auto options = zentaro::core_options_from_environment();
+  options.clipboard = &clipboard;
+  zentaro::Core core(std::move(options));
   zentaro::DesktopShell shell(core, zentaro::ui_files());
   shell.open();
   g_unix_signal_add(SIGINT, on_signal, shell.window());

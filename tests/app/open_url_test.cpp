@@ -156,6 +156,31 @@ TEST(MailAddresses, KeepOnlyTheStandardHeaderFields) {
   }
 }
 
+// copyToClipboard hands the text as it is, or says the window has no clipboard to offer.
+class RecordingClipboard final : public ClipboardWriter {
+ public:
+  Result<void> write(const std::string& text) override {
+    written.push_back(text);
+    return {};
+  }
+  std::vector<std::string> written;
+};
+
+TEST(Clipboard, TheTextReachesTheDesktopClipboardOrTheCallFails) {
+  WorkerPool pool{1};
+  CoreLoop loop;
+  RecordingClipboard clipboard;
+  Dispatcher with{pool.executor()}, without{pool.executor()};
+  register_clipboard(with, &clipboard);
+  register_clipboard(without, nullptr);
+  const std::string text = "```py\nprint(\"h\u00e9\")\n```\n\u00a0 \xF0\x9F\x9A\xA2\n";
+  EXPECT_TRUE(testing::await_on(loop, with.call("copyToClipboard", json{{"text", text}})).ok());
+  EXPECT_EQ(clipboard.written, std::vector<std::string>{text});
+  auto refused = testing::await_on(loop, without.call("copyToClipboard", json{{"text", text}}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kNoClipboardText);
+}
+
 TEST_F(OpenUrlTest, NoHandlerFailsWithTheReason) {
   auto r = open("mailto:harbour@example.com");
   ASSERT_FALSE(r.ok());

@@ -9,6 +9,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "base/log.hpp"
+#include "conversation/conversation_transfer.hpp"
+#include "conversation/flows.hpp"
 #include "conversation/prompt.hpp"
 #include "conversation/reply_content.hpp"
 #include "support/core_harness.hpp"
@@ -166,6 +168,196 @@ TEST_F(SendMessageTest, AFirstQuestionMakesAConversationTitledAfterIt) {
   EXPECT_EQ(state()["conversations"].size(), 3u);
   // Each went to the model with no history.
   for (const auto& messages : streamed_requests()) EXPECT_EQ(messages.size(), 2u);
+}
+
+TEST_F(SendMessageTest, RegenerateAndEditReplaceTheLastExchangeInStateAndStore) {
+  plant("zentarogpt");
+  json replies = json::array();
+  for (const char* text : {"Robin", "Swift", "Wren", "Trout"})
+    replies.push_back({{"pieces", {text}}, {"match", {{"stream", true}}}});
+  script_with({{"replies", replies}});
+  start();
+
+  // Nothing to do yet: refused with a text, nothing changes.
+  EXPECT_EQ(call("regenerateReply").error(), kNothingToRegenerateText);
+  EXPECT_EQ(call("editLastQuestion", {{"text", "x"}}).error(), kNothingToEditText);
+
+  ASSERT_TRUE(send("Name a bird").ok());
+  ASSERT_TRUE(send("Another").ok());
+  const std::string conversation = state()["activeConversationId"];
+  const std::string question_id = state()["messages"][2]["id"];
+  const std::string old_reply_id = state()["messages"][3]["id"];
+
+  auto contents = [](const json& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m["role"].get<std::string>() + ":" + m["content"].get<std::string>());
+    return out;
+  };
+  auto stored = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : stored_messages(conversation)) out.push_back(m.role + ":" + m.content);
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  const json earlier = {message("user", "Name a bird"), message("assistant", "Robin")};
+
+  struct Step {
+    std::string command;
+    json args;
+    Texts shown;
+    json asked;  // the history and question the model got
+  } steps[] = {
+      {"regenerateReply", json::object(), {"user:Name a bird", "assistant:Robin", "user:Another", "assistant:Wren"},
+       {message("user", "Another")}},
+      {"editLastQuestion", {{"text", "Name a fish ☃"}},
+       {"user:Name a bird", "assistant:Robin", "user:Name a fish ☃", "assistant:Trout"},
+       {message("user", "Name a fish ☃")}},
+  };
+  std::size_t asked = 2;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command);
+    auto done = call(step.command, step.args);
+    ASSERT_TRUE(done.ok()) << done.error();
+    const json s = state();
+    EXPECT_EQ(contents(s["messages"]), step.shown);
+    EXPECT_EQ(s["messages"][2]["id"], question_id);  // the question is not added again
+    EXPECT_NE(s["messages"][3]["id"], old_reply_id);
+    EXPECT_EQ(s["isGenerating"], false);
+    ASSERT_TRUE(eventually([&] { return stored() == step.shown; })) << ::testing::PrintToString(stored());
+    ASSERT_EQ(streamed_requests().size(), ++asked);
+    json expected = json::array({message("system", kSystem)});
+    for (const auto& m : earlier) expected.push_back(m);
+    for (const auto& m : step.asked) expected.push_back(m);
+    EXPECT_EQ(streamed_requests().back(), expected);
+  }
+
+  // The search follows the store: the replaced texts are gone.
+  auto found = [&](const std::string& query) {
+    std::vector<std::string> ids;
+    for (const auto& hit : call("searchConversations", {{"query", query}}).value())
+      ids.push_back(hit["messageId"].get<std::string>());
+    return ids;
+  };
+  EXPECT_EQ(found("fish"), std::vector<std::string>{question_id});
+  EXPECT_TRUE(found("Swift").empty());
+  EXPECT_TRUE(found("Wren").empty());
+  EXPECT_EQ(found("trout").size(), 1u);
+  EXPECT_EQ(call("editLastQuestion", {{"text", "  "}}).error(), kEmptyQuestionText);
+}
+
+TEST_F(SendMessageTest, ExportThenImportRoundTripsEveryMessageExactly) {
+  const std::string reply =
+      "[SOURCES_START]{\"sources\":[{\"title\":\"Kestrel [facts]\",\"url\":\"https://birds.example/kestrel\","
+      "\"snippet\":\"s\"}],\"images\":[]}[SOURCES_END]Reply with `code` and émoji 🎉"
+      "\n\n[DIAGRAM_START]\n{\"nodes\":[{\"id\":\"1\",\"label\":\"\\u005bA\"}],\"edges\":[]}\n[DIAGRAM_END]";
+  const std::vector<std::pair<std::string, std::string>> originals = {
+      {"user", "Grüße 👋 <b>not markup</b>\n<script>x()</script>"},
+      {"assistant", reply},
+      {"user", "[SOURCES_START] literal, \"quoted\" \\ back"},
+      {"assistant", "plain [DIAGRAM_START\u2060] text"},
+  };
+  with_store([&](CoreLoop& loop, RecordStore& store) {
+    EXPECT_TRUE(testing::await_on(loop, store.create_conversation("c1", "Çà et là 🦜", "zentarogpt")).ok());
+    for (std::size_t i = 0; i < originals.size(); ++i)
+      EXPECT_TRUE(testing::await_on(loop, store.save_message("o" + std::to_string(i), "c1", originals[i].first,
+                                                              originals[i].second))
+                      .ok());
+    return 0;
+  });
+  start();
+  auto conversations_stored = [&] {
+    return with_store([](CoreLoop& loop, RecordStore& store) {
+      return testing::await_on(loop, store.get_conversations()).value().size();
+    });
+  };
+
+  auto exported = call("exportConversation", {{"id", "c1"}, {"format", "json"}});
+  ASSERT_TRUE(exported.ok()) << exported.error();
+  const json file = json::parse(exported->get<std::string>());
+  EXPECT_EQ(file["format"], "zentarogpt.conversation");
+  EXPECT_EQ(file["version"], 1);
+  EXPECT_EQ(file["title"], "Çà et là 🦜");
+  EXPECT_EQ(file["documents"], json::array());
+
+  auto imported = call("importConversation", {{"json", exported->get<std::string>()}});
+  ASSERT_TRUE(imported.ok()) << imported.error();
+  const std::string id = imported->get<std::string>();
+  const json s = state();
+  EXPECT_EQ(s["activeConversationId"], id);
+  EXPECT_EQ(s["conversations"][0]["id"], id);
+  EXPECT_EQ(s["conversations"][0]["title"], "Çà et là 🦜");
+  std::vector<std::pair<std::string, std::string>> shown, stored;
+  for (const auto& m : s["messages"]) {
+    shown.emplace_back(m["role"].get<std::string>(), m["content"].get<std::string>());
+    EXPECT_TRUE(m["id"].get<std::string>().size() == 36 && !m["id"].get<std::string>().starts_with("o"));
+  }
+  for (const auto& m : stored_messages(id)) stored.emplace_back(m.role, m.content);
+  EXPECT_EQ(shown, originals);
+  EXPECT_EQ(stored, originals);
+  EXPECT_EQ(conversations_stored(), 2u);
+
+  auto markdown = call("exportConversation", {{"id", "c1"}, {"format", "markdown"}});
+  ASSERT_TRUE(markdown.ok()) << markdown.error();
+  const std::string md = markdown->get<std::string>();
+  for (const std::string& part :
+       {std::string("# Çà et là 🦜\n"), std::string("## You\n\nGrüße 👋 <b>not markup</b>\n<script>x()</script>\n\n"),
+        std::string("## ZentaroGPT\n\nReply with `code` and émoji 🎉\n\nSources:\n"
+                    "- [Kestrel \\[facts\\]](https://birds.example/kestrel)\n\n"
+                    "```json\n{\"nodes\":[{\"id\":\"1\",\"label\":\"\\u005bA\"}],\"edges\":[]}\n```"),
+        std::string("## ZentaroGPT\n\nplain [DIAGRAM_START] text")})
+    EXPECT_NE(md.find(part), std::string::npos) << part << "\n---\n" << md;
+  EXPECT_EQ(md.find("[SOURCES"), md.find("[SOURCES_START] literal"));  // only the question's own text
+
+  // Refused files add nothing.
+  json newer = file;
+  newer["version"] = 2;
+  json wrong_type = file;
+  wrong_type["messages"][1]["content"] = 5;
+  json wrong_role = file;
+  wrong_role["messages"][0]["role"] = "system";
+  json no_title = file;
+  no_title.erase("title");
+  json other = file;
+  other["format"] = "someone.else";
+  std::string huge = file.dump();
+  huge.insert(huge.size() - 1, ",\"pad\":\"" + std::string(10 << 20, 'x') + "\"");
+  const std::pair<std::string, std::string> refused[] = {
+      {"not json {", std::string(kImportNotConversationText)},
+      {"[1,2]", std::string(kImportNotConversationText)},
+      {other.dump(), std::string(kImportNotConversationText)},
+      {newer.dump(), std::string(kImportNewerText)},
+      {huge, std::string(kImportTooLargeText)},
+      {wrong_type.dump(), std::string(kImportDamagedText) + "`messages[1].content` should be text."},
+      {wrong_role.dump(), std::string(kImportDamagedText) + "`messages[0].role` should be \"user\" or \"assistant\"."},
+      {no_title.dump(), std::string(kImportDamagedText) + "`title` should be text."},
+  };
+  for (const auto& [text, error] : refused) {
+    auto result = call("importConversation", {{"json", text}});
+    ASSERT_FALSE(result.ok()) << text.substr(0, 80);
+    EXPECT_EQ(result.error(), error);
+  }
+  EXPECT_EQ(state()["conversations"].size(), 2u);
+  EXPECT_EQ(state()["activeConversationId"], id);
+  EXPECT_EQ(conversations_stored(), 2u);
+}
+
+TEST_F(SendMessageTest, AnExportWhileAReplyStreamsHoldsTheReplySoFar) {
+  plant("zentarogpt");
+  script_with(
+      {{"replies", {{{"pieces", {"one ", "two ", "three"}}, {"delay_ms", {0, 0, 0, 5000}}, {"match", {{"stream", true}}}}}}});
+  start();
+  std::promise<Result<json>> reply;
+  core->invoke("sendMessage", {{"text", "Count"}}, [&](Result<json> r) { reply.set_value(std::move(r)); });
+  ASSERT_TRUE(eventually([&] { return state()["streamingContent"] == "one two "; }));
+  const std::string conversation = state()["activeConversationId"];
+  auto exported = call("exportConversation", {{"id", conversation}, {"format", "json"}});
+  ASSERT_TRUE(exported.ok()) << exported.error();
+  const json file = json::parse(exported->get<std::string>());
+  ASSERT_EQ(file["messages"].size(), 2u);
+  EXPECT_EQ(file["messages"][0]["content"], "Count");
+  EXPECT_EQ(file["messages"][1]["content"], "one two ");
+  ASSERT_TRUE(call("stopGeneration").ok());
+  ASSERT_TRUE(reply.get_future().get().ok());
 }
 
 TEST_F(SendMessageTest, EmptyQuestionsAndQuestionsDuringAReplyChangeNothing) {

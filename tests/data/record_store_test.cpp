@@ -93,8 +93,8 @@ TEST_F(RecordStoreTest, FreshStoreHasTheSchemaAndNineUndownloadedModels) {
     return query(file, "SELECT name, type, \"notnull\", COALESCE(dflt_value, 'NULL'), pk FROM pragma_table_info('" +
                            table + "')");
   };
-  // The four record tables, then the chunks' full-text index (FTS5 keeps
-  // its data in tables of its own).
+  // The four record tables, then the full-text indexes of the chunks and of
+  // the messages (FTS5 keeps its data in tables of its own).
   EXPECT_EQ(query(file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
             (Rows{{"conversations"},
                   {"messages"},
@@ -104,11 +104,20 @@ TEST_F(RecordStoreTest, FreshStoreHasTheSchemaAndNineUndownloadedModels) {
                   {"document_chunks_fts_data"},
                   {"document_chunks_fts_idx"},
                   {"document_chunks_fts_docsize"},
-                  {"document_chunks_fts_config"}}));
+                  {"document_chunks_fts_config"},
+                  {"messages_fts"},
+                  {"messages_fts_data"},
+                  {"messages_fts_idx"},
+                  {"messages_fts_content"},
+                  {"messages_fts_docsize"},
+                  {"messages_fts_config"}}));
   EXPECT_EQ(query(file, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (Rows{{"document_chunks_fts_after_delete"},
                   {"document_chunks_fts_after_insert"},
-                  {"document_chunks_fts_after_update"}}));
+                  {"document_chunks_fts_after_update"},
+                  {"messages_fts_after_delete"},
+                  {"messages_fts_after_insert"},
+                  {"messages_fts_after_update"}}));
   EXPECT_EQ(columns("conversations"), (Rows{{"id", "TEXT", "1", "NULL", "1"},
                                            {"title", "TEXT", "1", "NULL", "0"},
                                            {"model", "TEXT", "1", "NULL", "0"},

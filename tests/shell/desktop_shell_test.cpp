@@ -93,7 +93,10 @@ bool save_snapshot(WebKitWebView* view, const std::string& path) {
 }
 
 TEST(DesktopShell, WindowOpensAndThePageReachesTheBridge) {
-  Core core{testing::isolated_core(testing::fresh_temp_dir("desktop"))};
+  GtkClipboardWriter clipboard;
+  auto options = testing::isolated_core(testing::fresh_temp_dir("desktop"));
+  options.clipboard = &clipboard;
+  Core core{std::move(options)};
   DesktopShell shell(core, ui_files());
   shell.open();
 
@@ -213,6 +216,39 @@ TEST(DesktopShell, WindowOpensAndThePageReachesTheBridge) {
   EXPECT_EQ(older, "an older picture");
   evaluate(view, "[...document.querySelectorAll('button')].find(e => e.textContent.includes('Close')).click(); ''");
   EXPECT_TRUE(wait_for_script(view, "document.querySelector('[data-testid=diagram-editor]') ? '' : 'closed'", "closed"));
+
+  // A reply's copy button reaches the desktop's clipboard, whether the view lets the page
+  // write it or the page goes through the program.
+  const std::string exported = nlohmann::json{
+      {"format", "zentarogpt.conversation"}, {"version", 1}, {"title", "Lighthouses"}, {"model", "zentarogpt"},
+      {"createdAt", 1700000000000}, {"documents", nlohmann::json::array()},
+      {"messages", {{{"role", "user"}, {"content", "How do I print a beam?"}, {"createdAt", 1700000000001}},
+                    {{"role", "assistant"}, {"content", "Like this:\n\n```py\nprint('beam')\n```"},
+                     {"createdAt", 1700000000002}}}}}.dump();
+  std::promise<bool> imported;
+  core.invoke("importConversation", {{"json", exported}}, [&](Result<nlohmann::json> r) { imported.set_value(r.ok()); });
+  ASSERT_TRUE(imported.get_future().get());
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "before", -1);
+  const std::string copy_reply = "document.querySelector('[aria-label=\"Copy reply\"]')";
+  EXPECT_TRUE(wait_for_script(view, copy_reply + " ? 'shown' : ''", "shown"));
+  auto clipboard_becomes = [](const std::string& want) {
+    std::string now;
+    for (int i = 0; i < 400 && now != want; ++i) {
+      gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+      now = text ? text : "";
+      g_free(text);
+      if (now == want) break;
+      GMainLoop* idle = g_main_loop_new(nullptr, FALSE);
+      g_timeout_add(50, quit_loop, idle);
+      g_main_loop_run(idle);
+      g_main_loop_unref(idle);
+    }
+    return now;
+  };
+  evaluate(view, copy_reply + ".click(); ''");
+  EXPECT_EQ(clipboard_becomes("Like this:\n\n```py\nprint('beam')\n```"), "Like this:\n\n```py\nprint('beam')\n```");
+  evaluate(view, "document.querySelector('[aria-label=\"Copy code\"]').click(); ''");
+  EXPECT_EQ(clipboard_becomes("print('beam')"), "print('beam')");
 
   // Nothing else the page did (fonts, the upload, the picture) broke its policy.
   EXPECT_EQ(evaluate(view, "window.__violations.filter((d) => !d.startsWith('script-src')).join(' ')"), "");

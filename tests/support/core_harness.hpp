@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "app/core.hpp"
+#include "conversation/request_kinds.hpp"
 #include "data/model_catalog.hpp"
 #include "support/await.hpp"
 #include "support/eventually.hpp"

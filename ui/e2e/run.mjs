@@ -15,6 +15,7 @@ import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { a11yChecks, a11yReplies, scanLoadingScreen, scanScreen, writeScanSummary } from "./a11y_checks.mjs";
+import { conversationChecks, conversationReplies } from "./conversation_checks.mjs";
 import { diagramChecks, diagramReplies } from "./diagram_checks.mjs";
 import { hostileChecks, hostileReplies, searchRoutes, startBeacon } from "./hostile_checks.mjs";
 
@@ -228,6 +229,7 @@ const fakeReplies = (beaconHost) => ({
     ...diagramReplies,
     ...a11yReplies,
     ...hostileReplies(beaconHost),
+    ...conversationReplies,
   ],
   default_reply: { text: "Hello from the fake llama server." },
 });
@@ -626,6 +628,8 @@ try {
   });
 
   await a11yChecks({ page, check, shot, expectVisible, invokeCore, narrow, browser, address, timeout: UI_TIMEOUT_MS });
+
+  await conversationChecks({ page, check, ask, shot, expectVisible, invokeCore, timeout: UI_TIMEOUT_MS });
 
   await check("a PDF from the chooser becomes ready in the tray and goes again", async () => {
     await page.getByTestId("file-chooser").setInputFiles(path.join(FIXTURES, "documents/two-pages.pdf"));

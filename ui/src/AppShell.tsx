@@ -1,9 +1,15 @@
 import { lazy, Suspense, useCallback, useState, type ReactNode } from "react";
 import { invoke } from "./bridge";
+import { tellFailure } from "./bridge/report";
+import { visibleText } from "./components/visibleName";
 import { Sidebar } from "./components/Sidebar";
 import { ChatScreen } from "./screens/ChatScreen";
 import { ModelsScreen } from "./screens/models/ModelsScreen";
 import { useAppSelector } from "./state";
+import { focusMessage } from "./messages/messageFocus";
+import { NativeClipboard, type NativeCopy } from "./messages/copyText";
+import type { SearchHit } from "./bridge/types";
+import { exportFileName, saveText, type ExportFormat } from "./conversations/transfer";
 import { DiagramEditorOpener, useDiagramEditorOpener, type DiagramEditorInit } from "./diagrams/editorOpener";
 
 // The editor and its canvas load the first time a diagram is opened.
@@ -24,10 +30,24 @@ const sidebarActions = {
   onShowModels: () =>
     invoke("dispatch", { type: "SET_VIEW", payload: "models" }).then(toggleSidebar).catch(report),
   onOpenConversation: (id: string) => invoke("loadConversation", { id }).then(toggleSidebar).catch(report),
+  onSearch: (query: string) => invoke("searchConversations", { query }),
+  onOpenHit: (hit: SearchHit) =>
+    invoke("loadConversation", { id: hit.conversationId })
+      .then(() => {
+        focusMessage(hit.messageId);
+        return toggleSidebar();
+      })
+      .catch(report),
+  onExportConversation: (id: string, title: string, format: ExportFormat) =>
+    void invoke("exportConversation", { id, format })
+      .then((text) => saveText(exportFileName(title, format), text, format))
+      .catch(tellFailure("exportConversation", (text) => window.alert(visibleText(text)))),
   // The dialog stays open when the removal fails, so the failure goes back to it.
   onDeleteConversation: (id: string) => invoke("removeConversation", { id }).then(() => undefined),
   onClose: () => void toggleSidebar().catch(report),
 };
+
+const copyToClipboard: NativeCopy = (text) => invoke("copyToClipboard", { text });
 
 /** Holds the one diagram editor of the page; opening it leaves everything else as it was. */
 function DiagramEditorHost({ children }: { children: ReactNode }) {
@@ -58,14 +78,16 @@ function ChatWithDesigner() {
 export default function AppShell() {
   const view = useAppSelector((s) => s.view, "chat");
   return (
-    <DiagramEditorHost>
-      <div className="app-shell" data-testid="app-shell">
-        <Sidebar {...sidebarActions} />
-        <main className="main-area">
-          {view === "chat" && <ChatWithDesigner />}
-          {view === "models" && <ModelsScreen />}
-        </main>
-      </div>
-    </DiagramEditorHost>
+    <NativeClipboard.Provider value={copyToClipboard}>
+      <DiagramEditorHost>
+        <div className="app-shell" data-testid="app-shell">
+          <Sidebar {...sidebarActions} />
+          <main className="main-area">
+            {view === "chat" && <ChatWithDesigner />}
+            {view === "models" && <ModelsScreen />}
+          </main>
+        </div>
+      </DiagramEditorHost>
+    </NativeClipboard.Provider>
   );
 }

@@ -11,6 +11,7 @@
 #include "conversation/state_store.hpp"
 #include "data/model_catalog.hpp"
 #include "engine/inference_engine.hpp"
+#include "host/clipboard.hpp"
 #include "host/model_store.hpp"
 #include "host/open_url.hpp"
 #include "host/server_supervisor.hpp"
@@ -26,6 +27,8 @@ void register_host_commands(Dispatcher& dispatcher, ServerSupervisor& supervisor
                             std::vector<ModelInfo> catalog);
 // open_url.
 void register_open_url(Dispatcher& dispatcher, UrlOpener& opener);
+// copyToClipboard, through `clipboard` (null: refused with kNoClipboardText).
+void register_clipboard(Dispatcher& dispatcher, ClipboardWriter* clipboard);
 // generateDiagram.
 void register_engine_commands(Dispatcher& dispatcher, InferenceEngine& engine);
 // getState, dispatch (only the visual actions).

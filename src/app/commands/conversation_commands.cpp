@@ -1,4 +1,5 @@
 #include "app/commands/commands.hpp"
+#include "conversation/conversation_transfer.hpp"
 #include "conversation/flows.hpp"
 
 namespace zentaro {
@@ -33,6 +34,19 @@ json tickets_json(const std::vector<UploadTicket>& tickets) {
     } else {
       out.push_back({{"accepted", false}});
     }
+  }
+  return out;
+}
+
+json hits_json(const std::vector<MessageHit>& hits) {
+  json out = json::array();
+  for (const auto& h : hits) {
+    out.push_back({{"conversationId", h.conversation_id},
+                   {"messageId", h.message_id},
+                   {"title", h.title},
+                   {"role", h.role},
+                   {"createdAt", h.created_at},
+                   {"snippet", h.snippet}});
   }
   return out;
 }
@@ -93,6 +107,34 @@ void register_conversation_commands(Dispatcher& dispatcher, FlowServices s, Page
   dispatcher.on_core("clearAllDocuments", [s](const Args&) -> asio::awaitable<Result<json>> {
     co_await clear_all_documents(s);
     co_return json(nullptr);
+  });
+  dispatcher.on_core("regenerateReply", [s](const Args&) -> asio::awaitable<Result<json>> {
+    auto regenerating = regenerate_reply(s);
+    auto done = co_await std::move(regenerating);
+    co_return reply(done);
+  });
+  dispatcher.on_core("editLastQuestion", [s](const Args& args) -> asio::awaitable<Result<json>> {
+    auto editing = edit_last_question(s, args.text("text"));
+    auto done = co_await std::move(editing);
+    co_return reply(done);
+  });
+  dispatcher.on_core("exportConversation", [s](const Args& args) -> asio::awaitable<Result<json>> {
+    auto exporting = export_conversation(s, args.text("id"), args.text("format"));
+    auto text = co_await std::move(exporting);
+    if (!text) co_return make_error(text.error());
+    co_return json(std::move(text).value());
+  });
+  dispatcher.on_core("importConversation", [s](const Args& args) -> asio::awaitable<Result<json>> {
+    auto importing = import_conversation(s, args.text("json"));
+    auto id = co_await std::move(importing);
+    if (!id) co_return make_error(id.error());
+    co_return json(std::move(id).value());
+  });
+  dispatcher.on_core("searchConversations", [s](const Args& args) -> asio::awaitable<Result<json>> {
+    auto searching = s.records.search_messages(args.text("query"));
+    auto hits = co_await std::move(searching);
+    if (!hits) co_return make_error(hits.error());
+    co_return hits_json(hits.value());
   });
   dispatcher.on_core("answerDialog", [&dialogs](const Args& args) -> asio::awaitable<Result<json>> {
     co_return reply(dialogs.answer(*args.uint("id"), args.flag("ok")));

@@ -62,4 +62,13 @@ void register_open_url(Dispatcher& dispatcher, UrlOpener& opener) {
   });
 }
 
+void register_clipboard(Dispatcher& dispatcher, ClipboardWriter* clipboard) {
+  dispatcher.on_host("copyToClipboard", [clipboard](const Args& args) -> Result<json> {
+    if (!clipboard) return make_error(std::string(kNoClipboardText));
+    auto written = clipboard->write(args.text("text"));
+    if (!written) return make_error(written.error());
+    return json(nullptr);
+  });
+}
+
 }  // namespace zentaro

@@ -1,5 +1,5 @@
 // Generated from the native command table by zentarogpt-bridge-types. Do not edit.
-import type { DialogRequest, DownloadProgress, LocalModel, StatePatch, StateSnapshot, UploadTicket } from "./types";
+import type { DialogRequest, DownloadProgress, LocalModel, SearchHit, StatePatch, StateSnapshot, UploadTicket } from "./types";
 
 export interface BridgeCommands {
   "start_inference_server": { args: { "modelPath": string; "nCtx"?: number | null; "nThreads"?: number | null; "nGpuLayers"?: number | null }; reply: number };
@@ -9,6 +9,7 @@ export interface BridgeCommands {
   "download_model_native": { args: { "modelId": string; "url": string }; reply: string };
   "delete_model_native": { args: { "modelId": string }; reply: boolean };
   "open_url": { args: { "url": string }; reply: null };
+  "copyToClipboard": { args: { "text": string }; reply: null };
   "getState": { args: Record<string, never>; reply: StateSnapshot };
   "getSiteIconsHost": { args: Record<string, never>; reply: string };
   "getLocalPicturesAllowed": { args: Record<string, never>; reply: boolean };
@@ -25,6 +26,11 @@ export interface BridgeCommands {
   "handleFileUpload": { args: { "files": { name: string; size: number }[] }; reply: UploadTicket[] };
   "removeDocument": { args: { "id": string }; reply: null };
   "clearAllDocuments": { args: Record<string, never>; reply: null };
+  "searchConversations": { args: { "query": string }; reply: SearchHit[] };
+  "regenerateReply": { args: Record<string, never>; reply: null };
+  "editLastQuestion": { args: { "text": string }; reply: null };
+  "exportConversation": { args: { "id": string; "format": "markdown" | "json" }; reply: string };
+  "importConversation": { args: { "json": string }; reply: string };
   "answerDialog": { args: { "id": number; "ok": boolean }; reply: null };
   "quit": { args: Record<string, never>; reply: null };
   "startWithNewDatabase": { args: Record<string, never>; reply: null };

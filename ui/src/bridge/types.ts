@@ -96,6 +96,19 @@ export interface DialogRequest {
  */
 export type UploadTicket = { accepted: false } | { accepted: true; id: string; upload: string };
 
+/**
+ * A message that matches a search. In `snippet` every matched term stands between U+0002
+ * and U+0003; the rest is the message's visible text, to be drawn as text.
+ */
+export interface SearchHit {
+  conversationId: string;
+  messageId: string;
+  title: string;
+  role: "user" | "assistant";
+  createdAt: number;
+  snippet: string;
+}
+
 export interface StateSnapshot {
   seq: number;
   state: AppState;

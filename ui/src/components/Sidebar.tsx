@@ -17,6 +17,14 @@
 //                                await invoke("loadConversation", { id });
 //                                invoke("dispatch", { type: "TOGGLE_SIDEBAR" })
 //                              If loadConversation fails the sidebar is NOT toggled.
+//   onSearch(query)            a query typed in the search field (after a pause):
+//                                return invoke("searchConversations", { query })
+//   onOpenHit(hit)             a search hit:
+//                                await invoke("loadConversation", { id: hit.conversationId });
+//                                invoke("dispatch", { type: "TOGGLE_SIDEBAR" }); then the chat
+//                                view scrolls to the message and highlights it for a moment
+//   onExportConversation(id, title, format)   "Markdown" or "JSON" in an entry's export menu:
+//                                invoke("exportConversation", { id, format }), saved as a download
 //   onDeleteConversation(id)   "Delete" in the delete dialog:
 //                                return invoke("removeConversation", { id })
 //                              No toggle. The returned promise must reject on failure: the
@@ -35,13 +43,16 @@ import {
   type KeyboardEvent,
   type MouseEvent,
 } from "react";
-import type { Conversation } from "../bridge/types";
+import type { Conversation, SearchHit } from "../bridge/types";
 import { useAppSelector } from "../state";
 import { DeleteDialog } from "./DeleteDialog";
 import { groupConversations, relativeTimeLabel, startOfLocalDay } from "./conversationGroups";
-import { ChatIcon, CloseIcon, MonitorIcon, PlusIcon, TrashLinesIcon } from "./icons";
+import { ChatIcon, CloseIcon, DownloadIcon, MonitorIcon, PlusIcon, TrashLinesIcon } from "./icons";
 import { listMoveIndex } from "./listKeys";
 import { NARROW_WINDOW, useMediaQuery } from "./useMediaQuery";
+import type { ExportFormat } from "../conversations/transfer";
+import { isSearchShortcut } from "./searchSnippet";
+import { SearchField, SearchResults } from "./SidebarSearch";
 import { visibleName } from "./visibleName";
 import "./Sidebar.css";
 
@@ -52,11 +63,15 @@ export interface SidebarProps {
   onShowModels(): void;
   onOpenConversation(id: string): void;
   onDeleteConversation(id: string): Promise<void>;
+  onSearch?(query: string): Promise<SearchHit[]>;
+  onOpenHit?(hit: SearchHit): void;
+  onExportConversation?(id: string, title: string, format: ExportFormat): void;
   /** Current time in ms for the group boundaries and time labels; the time of drawing if left out. */
   now?: number;
 }
 
 const NO_CONVERSATIONS: Conversation[] = [];
+const NO_HITS = () => Promise.resolve<SearchHit[]>([]);
 
 export function Sidebar(props: SidebarProps) {
   const { onClose, onNewChat, onShowChat, onShowModels, onOpenConversation } = props;
@@ -72,6 +87,33 @@ export function Sidebar(props: SidebarProps) {
     () => groupConversations(conversations, todayStart),
     [conversations, todayStart],
   );
+
+  const [query, setQuery] = useState("");
+  const searchRef = useRef<HTMLInputElement>(null);
+  const searching = query.trim() !== "";
+  const search = props.onSearch ?? NO_HITS;
+  const openHit = (hit: SearchHit) => props.onOpenHit?.(hit);
+
+  // Ctrl+K focuses the search field from anywhere. On narrow windows it opens the sidebar
+  // first, which then takes the focus to the field rather than to its close button.
+  const openRef = useRef(open);
+  openRef.current = open;
+  const focusSearchOnOpen = useRef(false);
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (!isSearchShortcut(e)) return;
+      e.preventDefault();
+      if (!openRef.current && window.matchMedia?.("(max-width: 767.98px)").matches) {
+        focusSearchOnOpen.current = true;
+        onClose();
+        return;
+      }
+      searchRef.current?.focus();
+      searchRef.current?.select();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
 
   const [pendingDelete, setPendingDelete] = useState<{ id: string; title: string } | null>(null);
   const deleting = useRef(false);
@@ -97,7 +139,13 @@ export function Sidebar(props: SidebarProps) {
   useEffect(() => {
     if (!narrow || !open) return;
     const returnTo = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    closeButton.current?.focus();
+    if (focusSearchOnOpen.current) {
+      focusSearchOnOpen.current = false;
+      searchRef.current?.focus();
+      searchRef.current?.select();
+    } else {
+      closeButton.current?.focus();
+    }
     const onKeyDown = (e: globalThis.KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented) return;
       e.preventDefault();
@@ -155,6 +203,8 @@ export function Sidebar(props: SidebarProps) {
           </button>
         </header>
 
+        <SearchField ref={searchRef} query={query} onQuery={setQuery} />
+
         <div className="sidebar-actions">
           <button type="button" className="sidebar-new-chat" onClick={onNewChat}>
             <PlusIcon size={16} />
@@ -189,7 +239,9 @@ export function Sidebar(props: SidebarProps) {
         </nav>
 
         <div className="conversation-list" onKeyDown={onListKeyDown}>
-          {conversations.length === 0 ? (
+          {searching ? (
+            <SearchResults query={query} search={search} onOpen={openHit} now={now} />
+          ) : conversations.length === 0 ? (
             <div className="conversation-list-empty">
               <p className="conversation-list-empty-title">No conversations yet</p>
               <p>Start chatting!</p>
@@ -209,6 +261,7 @@ export function Sidebar(props: SidebarProps) {
                       timeLabel={relativeTimeLabel(conversation.updated_at, now)}
                       onOpen={onOpenConversation}
                       onDelete={setPendingDelete}
+                      onExport={props.onExportConversation}
                     />
                   ))}
                 </div>
@@ -242,11 +295,18 @@ interface ConversationRowProps {
   timeLabel: string;
   onOpen(id: string): void;
   onDelete(target: { id: string; title: string }): void;
+  onExport?(id: string, title: string, format: ExportFormat): void;
 }
 
 /** The whole row opens the conversation; its button is what the keyboard and screen readers reach. */
-function ConversationRow({ conversation, active, timeLabel, onOpen, onDelete }: ConversationRowProps) {
+function ConversationRow({ conversation, active, timeLabel, onOpen, onDelete, onExport }: ConversationRowProps) {
   const { id, title, model } = conversation;
+  const [exporting, setExporting] = useState(false);
+  const exportAs = (e: MouseEvent<HTMLButtonElement>, format: ExportFormat) => {
+    e.stopPropagation();
+    setExporting(false);
+    onExport?.(id, title, format);
+  };
   const onDeleteClick = (e: MouseEvent<HTMLButtonElement>) => {
     e.stopPropagation();
     onDelete({ id, title });
@@ -266,6 +326,30 @@ function ConversationRow({ conversation, active, timeLabel, onOpen, onDelete }: 
           <span className="conversation-time">{timeLabel}</span>
         </span>
       </button>
+      {onExport &&
+        (exporting ? (
+          <span className="conversation-export-choices" data-testid="conversation-export-choices">
+            <button type="button" onClick={(e) => exportAs(e, "markdown")}>
+              MD
+            </button>
+            <button type="button" onClick={(e) => exportAs(e, "json")}>
+              JSON
+            </button>
+          </span>
+        ) : (
+          <button
+            type="button"
+            className="conversation-delete conversation-export"
+            title="Export Chat"
+            aria-label="Export Chat"
+            onClick={(e) => {
+              e.stopPropagation();
+              setExporting(true);
+            }}
+          >
+            <DownloadIcon size={14} />
+          </button>
+        ))}
       <button
         type="button"
         className="conversation-delete"

@@ -9,6 +9,7 @@ import {
   type Inline,
 } from "./markdown";
 import { openUrl } from "./openUrl";
+import { CopyButton } from "./CopyButton";
 
 function renderInline(runs: Inline[]): ReactNode[] {
   return runs.map((run, i) => {
@@ -115,6 +116,7 @@ const BlockView = memo(function BlockView({ block }: { block: Block }) {
             <span />
             <span />
           </span>
+          <CopyButton className="md-code-copy" label="Copy code" text={() => block.code} />
           <pre>
             <code>{renderCode(block.code)}</code>
           </pre>

@@ -2,9 +2,12 @@
 // chooser and the drag-and-drop overlay. Each part reads only the state it draws, so a
 // streamed piece redraws the messages area and its streaming row, not the bars.
 
-import { useCallback, useMemo, useRef, useState, type ChangeEvent, type DragEvent } from "react";
+import { useCallback, useContext, useMemo, useRef, useState, type ChangeEvent, type DragEvent } from "react";
 import { ACCEPTED_FILES } from "../bridge/commands.gen";
-import { reportFailure } from "../bridge/report";
+import { reportFailure, tellFailure } from "../bridge/report";
+import { visibleText } from "../components/visibleName";
+import { exportFileName, importText, saveText, type ExportFormat } from "../conversations/transfer";
+import { StoreContext } from "../state";
 import { ChatHeader } from "./chat/ChatHeader";
 import { defaultChatBridge, type ChatBridge } from "./chat/chatBridge";
 import { DropOverlay } from "./chat/DropOverlay";
@@ -27,8 +30,22 @@ export function ChatScreen({ bridge = defaultChatBridge, onOpenDiagramEditor }: 
   const chooserRef = useRef<HTMLInputElement>(null);
   const openEditor = useCallback(() => onOpenDiagramEditor?.(), [onOpenDiagramEditor]);
 
+  const store = useContext(StoreContext);
   const actions = useMemo(() => {
     const { invoke } = bridge;
+    const exportActive = (format: ExportFormat) => {
+      const state = store.getView().state;
+      const id = state?.activeConversationId;
+      if (!state || !id) return;
+      const title = state.conversations.find((c) => c.id === id)?.title ?? "";
+      void invoke("exportConversation", { id, format })
+        .then((text) => saveText(exportFileName(title, format), text, format))
+        .catch(tellFailure("exportConversation", (text) => window.alert(visibleText(text))));
+    };
+    const importFile = (file: File) =>
+      void importText(file)
+        .then((json) => invoke("importConversation", { json }))
+        .catch(tellFailure("importConversation", (text) => window.alert(visibleText(text))));
     const upload = (files: File[]) => {
       if (files.length > 0) void bridge.upload(files).catch(reportFailure("handleFileUpload"));
     };
@@ -40,12 +57,17 @@ export function ChatScreen({ bridge = defaultChatBridge, onOpenDiagramEditor }: 
       newChat: () => void invoke("startNewChat", {}).catch(reportFailure("startNewChat")),
       send: (text: string) => void invoke("sendMessage", { text }).catch(reportFailure("sendMessage")),
       stop: () => void invoke("stopGeneration", {}).catch(reportFailure("stopGeneration")),
+      regenerate: () => void invoke("regenerateReply", {}).catch(reportFailure("regenerateReply")),
+      editQuestion: (text: string) =>
+        void invoke("editLastQuestion", { text }).catch(reportFailure("editLastQuestion")),
       toggleWebSearch: () => void invoke("toggleWebSearch", {}).catch(reportFailure("toggleWebSearch")),
       clearAll: () => void invoke("clearAllDocuments", {}).catch(reportFailure("clearAllDocuments")),
       remove: (id: string) => void invoke("removeDocument", { id }).catch(reportFailure("removeDocument")),
       chooseFiles: () => chooserRef.current?.click(),
+      exportActive,
+      importFile,
     };
-  }, [bridge]);
+  }, [bridge, store]);
 
   const onChosen = (e: ChangeEvent<HTMLInputElement>) => {
     const files = Array.from(e.target.files ?? []);
@@ -80,8 +102,20 @@ export function ChatScreen({ bridge = defaultChatBridge, onOpenDiagramEditor }: 
       onDrop={onDrop}
     >
       <h1 className="visually-hidden">Chat</h1>
-      <ChatHeader onToggleSidebar={actions.toggleSidebar} onShowModels={actions.showModels} onNewChat={actions.newChat} />
-      <MessagesArea onShowModels={actions.showModels} onSend={actions.send} onChooseFiles={actions.chooseFiles} />
+      <ChatHeader
+        onToggleSidebar={actions.toggleSidebar}
+        onShowModels={actions.showModels}
+        onNewChat={actions.newChat}
+        onExport={actions.exportActive}
+        onImport={actions.importFile}
+      />
+      <MessagesArea
+        onShowModels={actions.showModels}
+        onSend={actions.send}
+        onChooseFiles={actions.chooseFiles}
+        onRegenerate={actions.regenerate}
+        onEditQuestion={actions.editQuestion}
+      />
       <ReplyAnnouncer />
       <FileTray onClearAll={actions.clearAll} onRemove={actions.remove} />
       <InputArea

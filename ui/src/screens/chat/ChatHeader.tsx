@@ -1,9 +1,11 @@
 // The bar at the top of the chat view: menu button (narrow windows), model or warning pill
 // with the context badge, and the new-chat button.
 
-import { memo } from "react";
+import { memo, useEffect, useRef, useState, type ChangeEvent } from "react";
 import { contextBadge, headerPill } from "./chatFlags";
-import { ChevronDownIcon, FolderIcon, MenuIcon, PlusIcon } from "../../components/icons";
+import { ChevronDownIcon, DownloadIcon, FolderIcon, MenuIcon, PlusIcon, UploadIcon } from "../../components/icons";
+import type { ExportFormat } from "../../conversations/transfer";
+import { useAppSelector } from "../../state";
 import { useChatFlags } from "./useChatFlags";
 import "./ChatHeader.css";
 
@@ -11,9 +13,19 @@ export interface ChatHeaderProps {
   onToggleSidebar(): void;
   onShowModels(): void;
   onNewChat(): void;
+  /** Exports the active conversation. */
+  onExport?(format: ExportFormat): void;
+  /** Imports a chosen conversation file. */
+  onImport?(file: File): void;
 }
 
-export const ChatHeader = memo(function ChatHeader({ onToggleSidebar, onShowModels, onNewChat }: ChatHeaderProps) {
+export const ChatHeader = memo(function ChatHeader({
+  onToggleSidebar,
+  onShowModels,
+  onNewChat,
+  onExport,
+  onImport,
+}: ChatHeaderProps) {
   const flags = useChatFlags();
   const pill = headerPill(flags);
   const badge = contextBadge(flags.readyDocuments);
@@ -43,6 +55,8 @@ export const ChatHeader = memo(function ChatHeader({ onToggleSidebar, onShowMode
         )}
       </div>
 
+      <ConversationMenu onExport={onExport} onImport={onImport} />
+
       <button
         type="button"
         className="chat-header-button chat-new-button"
@@ -55,3 +69,72 @@ export const ChatHeader = memo(function ChatHeader({ onToggleSidebar, onShowMode
     </header>
   );
 });
+
+/** The header's menu: export the shown conversation, import one from a file. */
+function ConversationMenu({ onExport, onImport }: Pick<ChatHeaderProps, "onExport" | "onImport">) {
+  const [open, setOpen] = useState(false);
+  const active = useAppSelector((s) => s.activeConversationId, null);
+  const chooser = useRef<HTMLInputElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const close = (e: MouseEvent) => {
+      if (!menu.current?.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener("mousedown", close);
+    return () => document.removeEventListener("mousedown", close);
+  }, [open]);
+  const choose = (format: ExportFormat) => {
+    setOpen(false);
+    onExport?.(format);
+  };
+  const chosen = (e: ChangeEvent<HTMLInputElement>) => {
+    const file = e.target.files?.[0];
+    e.target.value = "";
+    if (file) onImport?.(file);
+  };
+  return (
+    <div className="chat-menu" ref={menu}>
+      <button
+        type="button"
+        className="chat-header-button"
+        aria-label="Conversation menu"
+        title="Export or import"
+        aria-expanded={open}
+        data-testid="chat-menu-button"
+        onClick={() => setOpen((o) => !o)}
+      >
+        <DownloadIcon size={17} />
+      </button>
+      {open && (
+        <div className="chat-menu-list" role="menu" data-testid="chat-menu">
+          <button type="button" role="menuitem" disabled={active === null} onClick={() => choose("markdown")}>
+            <DownloadIcon size={14} /> Export as Markdown
+          </button>
+          <button type="button" role="menuitem" disabled={active === null} onClick={() => choose("json")}>
+            <DownloadIcon size={14} /> Export as JSON
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setOpen(false);
+              chooser.current?.click();
+            }}
+          >
+            <UploadIcon size={14} /> Import conversation…
+          </button>
+        </div>
+      )}
+      <input
+        ref={chooser}
+        type="file"
+        accept=".json,application/json"
+        hidden
+        tabIndex={-1}
+        data-testid="import-chooser"
+        onChange={chosen}
+      />
+    </div>
+  );
+}

@@ -1,8 +1,9 @@
 // The scrolling column of the chat view: the empty state or the message rows, the search
 // row, and the end marker that is scrolled into view on every change of the conversation.
 
-import { memo, useEffect, useRef } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import type { Message } from "../../bridge/types";
+import { HIGHLIGHT_MS, onFocusMessage } from "../../messages/messageFocus";
 import { MessageRow } from "../../messages/MessageRow";
 import { useAppSelector } from "../../state";
 import { EmptyChat, type EmptyChatProps } from "./EmptyChat";
@@ -12,8 +13,14 @@ import "./MessagesArea.css";
 
 const NO_MESSAGES: Message[] = [];
 
-export const MessagesArea = memo(function MessagesArea(props: EmptyChatProps) {
+export interface MessagesAreaProps extends EmptyChatProps {
+  onRegenerate?: () => void;
+  onEditQuestion?: (text: string) => void;
+}
+
+export const MessagesArea = memo(function MessagesArea({ onRegenerate, onEditQuestion, ...props }: MessagesAreaProps) {
   const messages = useAppSelector((s) => s.messages, NO_MESSAGES);
+  const generating = useAppSelector((s) => s.isGenerating, false);
   const streamingContent = useAppSelector((s) => s.streamingContent, "");
   const isSearching = useAppSelector((s) => s.isSearching, false);
   const endRef = useRef<HTMLDivElement>(null);
@@ -25,7 +32,38 @@ export const MessagesArea = memo(function MessagesArea(props: EmptyChatProps) {
   // lay out all of a long reply's text, which it otherwise leaves for when it is seen.
   const scrollFrame = useRef(0);
   const columnRef = useRef<HTMLDivElement>(null);
+  // A message asked for (a chosen search hit) is scrolled to instead, and highlighted.
+  const [focusId, setFocusId] = useState<string | null>(null);
+  const [highlightId, setHighlightId] = useState<string | null>(null);
+  const focusing = useRef(false);
+  useEffect(
+    () =>
+      onFocusMessage((id) => {
+        focusing.current = true;
+        setFocusId(id);
+      }),
+    [],
+  );
   useEffect(() => {
+    if (focusId === null || !messages.some((m) => m.id === focusId)) return;
+    setFocusId(null);
+    setHighlightId(focusId);
+    // After the frame that lays the loaded conversation out.
+    const frame = requestAnimationFrame(() => {
+      const row = columnRef.current?.querySelector(`[data-message-id="${CSS.escape(focusId)}"]`);
+      row?.scrollIntoView?.({ block: "center", behavior: "instant" });
+      focusing.current = false;
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [focusId, messages]);
+  useEffect(() => {
+    if (highlightId === null) return;
+    const timer = setTimeout(() => setHighlightId(null), HIGHLIGHT_MS);
+    return () => clearTimeout(timer);
+  }, [highlightId]);
+
+  useEffect(() => {
+    if (focusing.current) return;
     if (scrollFrame.current) return;
     scrollFrame.current = requestAnimationFrame(() => {
       scrollFrame.current = 0;
@@ -39,12 +77,27 @@ export const MessagesArea = memo(function MessagesArea(props: EmptyChatProps) {
   }, [messages, streamingContent, isSearching]);
   useEffect(() => () => cancelAnimationFrame(scrollFrame.current), []);
 
+  let lastQuestionAt = messages.length - 1;
+  while (lastQuestionAt >= 0 && messages[lastQuestionAt]!.role !== "user") lastQuestionAt--;
   return (
     <div ref={columnRef} className="chat-messages" data-testid="chat-messages">
       {messages.length === 0 && <EmptyChat {...props} />}
-      {messages.map((m) => (
-        <MessageRow key={m.id} message={m} />
-      ))}
+      {messages.map((m, i) => {
+        // The last exchange may be asked again while nothing generates.
+        const idle = !generating && !m.streaming;
+        const lastReply = idle && m.role === "assistant" && i === messages.length - 1 && i > 0;
+        const lastQuestion = idle && m.role === "user" && i === lastQuestionAt;
+        return (
+          <MessageRow
+            key={m.id}
+            message={m}
+            messageId={m.id}
+            highlighted={m.id === highlightId}
+            onRegenerate={lastReply ? onRegenerate : undefined}
+            onEdit={lastQuestion ? onEditQuestion : undefined}
+          />
+        );
+      })}
       {isSearching && <SearchRow />}
       <div ref={endRef} className="chat-messages-end" data-testid="messages-end" />
     </div>
