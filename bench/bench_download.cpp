@@ -1,5 +1,6 @@
 // Model download figures: throughput against the curl program writing the same
-// file, and how much resident memory a 1 GiB download adds.
+// file, how much resident memory a 1 GiB download adds, and what checking the
+// SHA-256 a host announces costs.
 //   bench_download
 // A child process serves a sparse 1 GiB file on loopback; both clients fetch
 // it into a temporary folder. Best of 2 runs each. Prints tab-separated rows:
@@ -25,6 +26,7 @@
 #include <httplib.h>
 
 #include "app/commands/commands.hpp"
+#include "base/sha256.hpp"
 #include "host/model_store.hpp"
 
 extern char** environ;
@@ -50,8 +52,9 @@ void row(const char* name, double value, const char* unit, const char* target) {
   std::fflush(stdout);
 }
 
-// Serves `file` at /file until killed; reports its port through `out`.
-[[noreturn]] void serve(const fs::path& file, int out) {
+// Serves `file` at /file until killed, and at /hashed a redirect to it that
+// announces its SHA-256 as a model host does; reports its port through `out`.
+[[noreturn]] void serve(const fs::path& file, const std::string& sha256, int out) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("cannot open the served file");
   httplib::Server server;
@@ -63,6 +66,10 @@ void row(const char* name, double value, const char* unit, const char* target) {
                                                    static_cast<off_t>(offset));
                                return n > 0 && sink.write(buffer.data(), static_cast<std::size_t>(n));
                              });
+  });
+  server.Get("/hashed", [sha256](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/file");
+    res.set_header("X-Linked-Etag", "\"" + sha256 + "\"");
   });
   int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0 || ::write(out, &port, sizeof port) != sizeof port) fail("cannot start the server");
@@ -135,31 +142,42 @@ int main() {
   }
   if (::truncate(served.c_str(), static_cast<off_t>(kFileSize)) != 0) fail("cannot size the served file");
 
+  // The served file is all zeros.
+  std::string sha256;
+  {
+    zentaro::Sha256 sum;
+    const std::string zeros(std::size_t(1) << 20, '\0');
+    for (std::size_t at = 0; at < kFileSize; at += zeros.size()) sum.update(zeros);
+    sha256 = sum.hex();
+  }
+
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) fail("pipe");
   pid_t server = fork();
   if (server < 0) fail("fork");
   if (server == 0) {
     ::close(pipe_fds[0]);
-    serve(served, pipe_fds[1]);
+    serve(served, sha256, pipe_fds[1]);
   }
   ::close(pipe_fds[1]);
   int port = 0;
   if (::read(pipe_fds[0], &port, sizeof port) != sizeof port) fail("the server did not start");
   ::close(pipe_fds[0]);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file";
+  const std::string hashed_url = "http://127.0.0.1:" + std::to_string(port) + "/hashed";
 
   zentaro::SteadyClock clock;
   zentaro::ModelStore store({.data_dir = [&]() -> zentaro::Result<fs::path> { return root / "data"; },
                              .clock = &clock,
                              .on_progress = drop_progress});
 
-  double best_curl = 1e9, best_store = 1e9, least_rss = 1e9;
+  double best_curl = 1e9, best_store = 1e9, least_rss = 1e9, best_hashed = 1e9;
   for (int i = 0; i < kRuns; ++i) {
     best_curl = std::min(best_curl, run_curl(url, root / "curl.out"));
     Download d = run_store(store, url);
     best_store = std::min(best_store, d.seconds);
     least_rss = std::min(least_rss, d.rss_growth_mib);
+    best_hashed = std::min(best_hashed, run_store(store, hashed_url).seconds);
   }
 
   kill(server, SIGTERM);
@@ -168,5 +186,6 @@ int main() {
 
   row("model download 1 GiB: throughput vs curl -o", best_curl / best_store, "x", ">= 0.9");
   row("model download 1 GiB: peak RSS growth", least_rss, "MiB", "<= 16");
+  row("model download 1 GiB: with the SHA-256 check, throughput vs without", best_store / best_hashed, "x", ">= 0.9");
   return 0;
 }

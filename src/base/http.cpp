@@ -247,4 +247,19 @@ std::optional<std::uint64_t> parse_length(std::string_view s) {
   return n;
 }
 
+std::optional<std::string> resolve_location(std::string_view from, std::string_view location) {
+  CURLU* url = curl_url();
+  if (!url) return std::nullopt;
+  std::optional<std::string> out;
+  char* text = nullptr;
+  if (curl_url_set(url, CURLUPART_URL, std::string(from).c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, std::string(location).c_str(), 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+    out = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(url);
+  return out;
+}
+
 }  // namespace zentaro

@@ -69,6 +69,10 @@ using HttpChunkHandler = std::function<bool(std::string_view)>;
 // digits only.
 std::optional<std::uint64_t> parse_length(std::string_view text);
 
+// A redirect's Location, relative or not, as an absolute address from the
+// address that gave it; none when either cannot be read.
+std::optional<std::string> resolve_location(std::string_view from, std::string_view location);
+
 // Blocks until the response has been delivered in full or the transfer ends.
 HttpResult http_stream(const HttpRequest& request, const HttpHeadHandler& on_head,
                        const HttpChunkHandler& on_chunk);

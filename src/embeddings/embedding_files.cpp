@@ -1,8 +1,5 @@
 #include "embeddings/embedding_files.hpp"
 
-#include <glib.h>
-
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +8,7 @@
 #include "base/base_address.hpp"
 #include "base/http.hpp"
 #include "base/paths.hpp"
+#include "base/sha256.hpp"
 
 namespace zentaro {
 
@@ -23,35 +21,6 @@ constexpr long kStallSeconds = 30;
 struct Announced {
   std::optional<std::uint64_t> size;
   std::optional<std::string> sha256;  // lower-case hex
-};
-
-// An ETag that is a SHA-256: 64 hex digits, maybe quoted, maybe weak.
-std::optional<std::string> sha256_etag(std::string_view etag) {
-  if (etag.starts_with("W/")) etag.remove_prefix(2);
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
-  if (etag.size() != 64) return std::nullopt;
-  std::string out;
-  for (char c : etag) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return out;
-}
-
-std::string origin_of(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const auto path = url.find('/', scheme + 3);
-  return std::string(url.substr(0, path));
-}
-
-struct Checksum {
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  ~Checksum() { g_checksum_free(sum); }
-  void update(std::string_view bytes) {
-    g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
-  }
-  std::string hex() const { return g_checksum_get_string(sum); }
 };
 
 struct FileCloser {
@@ -71,7 +40,7 @@ Result<void> fetch_to(const std::string& url, const fs::path& part, Announced an
   long status = 0;
   bool write_failed = false;
   std::uint64_t received = 0;
-  Checksum sum;
+  Sha256 sum;
   auto on_head = [&](const HttpHead& head) {
     status = head.status;
     if (redirect && status >= 300 && status < 400) {
@@ -97,7 +66,9 @@ Result<void> fetch_to(const std::string& url, const fs::path& part, Announced an
   const HttpResult result = http_stream(request, on_head, on_chunk);
   if (redirect && !redirect->empty()) {
     out.reset();
-    if (redirect->find("://") == std::string::npos) *redirect = origin_of(url) + *redirect;
+    auto target = resolve_location(url, *redirect);
+    if (!target) return make_error("cannot follow the redirect to " + *redirect);
+    *redirect = *target;
     return fetch_to(*redirect, part, announced, nullptr);
   }
   if (std::fflush(out.get()) != 0 || write_failed) return make_error("cannot write " + part.string());

@@ -10,9 +10,12 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
+#include <vector>
 #include <system_error>
 
 #include "base/http.hpp"
+#include "base/log.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -29,6 +32,8 @@ constexpr char kModelExtension[] = ".gguf";
 constexpr char kPartExtension[] = ".gguf.part";
 constexpr char kNoLength[] = "Failed to get content length from response";
 constexpr char kChunkError[] = "Error downloading chunk: ";
+constexpr int kMaxRedirects = 10;
+constexpr std::uint64_t kCopyPiece = 8 << 20;
 
 std::string system_reason(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -195,20 +200,27 @@ Result<std::string> ModelStore::download_blocking(const std::string& model_id, c
   const fs::path part = dir.value() / (model_id + kPartExtension);
   const Clock& clock = *options_.clock;
 
-  // A second attempt happens only when the server refuses to continue the
-  // partial file (416): it is dropped and the download starts over.
-  for (bool may_resume = true;; may_resume = false) {
+  // The address moves on with each redirect, which may announce the file's
+  // SHA-256. A second attempt happens only when the server refuses to
+  // continue the partial file (416): it is dropped and the download starts over.
+  std::string address = url;
+  std::optional<std::string> announced_sha256;
+  int redirects = 0;
+  for (bool may_resume = true;;) {
     const std::uint64_t offset = may_resume ? resumable_size(part) : 0;
     HttpRequest request;
-    request.url = url;
+    request.url = address;
+    request.follow_redirects = false;
     request.stall_seconds = kStallSeconds;
     request.cancel = options_.cancel;
     if (offset > 0) request.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
 
     Fd file;
     std::optional<std::string> failure;
+    std::optional<std::string> redirect;
     bool start_over = false;
     std::uint64_t total = 0, received = 0;
+    std::optional<Sha256> sum;
     Clock::time_point last_report;
 
     auto report = [&] {
@@ -216,6 +228,14 @@ Result<std::string> ModelStore::download_blocking(const std::string& model_id, c
     };
 
     auto on_head = [&](const HttpHead& head) {
+      if (auto etag = head.header("X-Linked-Etag")) {
+        if (auto sha = sha256_etag(*etag)) announced_sha256 = std::move(sha);
+      }
+      if (head.status >= 300 && head.status <= 399) {
+        if (auto location = head.header("Location")) redirect = std::string(*location);
+        else failure = "Request failed: HTTP status " + std::to_string(head.status) + " without a Location";
+        return false;
+      }
       if (offset > 0 && head.status == 416) {
         start_over = true;
         return false;
@@ -243,6 +263,16 @@ Result<std::string> ModelStore::download_blocking(const std::string& model_id, c
         total = *head.content_length;
         flags |= O_TRUNC;
       }
+      if (announced_sha256) {
+        // A continued file's hash starts with the bytes already there.
+        sum.emplace();
+        if (received > 0) {
+          if (auto read = sum->update_from_file(part, received); !read) {
+            failure = "Failed to read the partial file: " + read.error();
+            return false;
+          }
+        }
+      }
       file.reset(::open(part.c_str(), flags, 0644));
       if (file.get() < 0) {
         failure = "Failed to create file: " + system_reason(errno);
@@ -262,6 +292,7 @@ Result<std::string> ModelStore::download_blocking(const std::string& model_id, c
         failure = written.error();
         return false;
       }
+      if (sum) sum->update(chunk);
       received += chunk.size();
       auto now = clock.now();
       if (now - last_report >= kReportEvery || received == total) {
@@ -273,9 +304,21 @@ Result<std::string> ModelStore::download_blocking(const std::string& model_id, c
 
     HttpResult result = http_stream(request, on_head, on_chunk);
     auto closed = file.close();
+    if (redirect) {
+      auto next = resolve_location(address, *redirect);
+      auto scheme = next ? next->substr(0, next->find(':')) : std::string();
+      if (!next || (scheme != "http" && scheme != "https"))
+        return make_error("Request failed: the redirect to " + json_quoted(*redirect) + " cannot be followed");
+      if (++redirects > kMaxRedirects) return make_error("Request failed: more than " + std::to_string(kMaxRedirects) + " redirects");
+      address = *next;
+      continue;
+    }
     if (start_over) {
       ::unlink(part.c_str());
-      if (may_resume) continue;
+      if (may_resume) {
+        may_resume = false;
+        continue;
+      }
     }
     if (failure) return make_error(*failure);
     switch (result.outcome) {
@@ -287,10 +330,119 @@ Result<std::string> ModelStore::download_blocking(const std::string& model_id, c
     if (received != total)
       return make_error(std::string(kChunkError) + "the connection ended after " + std::to_string(received) +
                         " of " + std::to_string(total) + " bytes");
+    if (sum) {
+      if (sum->hex() != *announced_sha256) {
+        ::unlink(part.c_str());
+        return make_error(std::string(kHashMismatch));
+      }
+    } else {
+      app_log()->info("{}: the host announced no SHA-256; the download is checked by its size only", model_id);
+    }
     if (::rename(part.c_str(), target.c_str()) != 0)
       return make_error("Failed to move the downloaded file into place: " + system_reason(errno));
     return path_text(target);
   }
+}
+
+Result<ImportedModelFile> ModelStore::import_blocking(const std::string& path, bool may_link) {
+  auto refused = [](std::string reason) { return make_error(std::string(kImportRefused) + reason); };
+  const std::string quoted = json_quoted(path);
+  if (path.find('\0') != std::string::npos) return refused("the path holds a NUL character");
+  const fs::path source{path};
+  if (!source.is_absolute()) return refused(quoted + " is not a full path");
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return refused("there is no file at " + quoted);
+    return refused(quoted + " cannot be read: " + system_reason(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return refused(quoted + " is a folder, not a model file");
+  if (!S_ISREG(st.st_mode)) return refused(quoted + " is not a regular file");
+  if (unicode_lower(source.extension().string()) != kModelExtension) return refused(quoted + " is not a .gguf file");
+  Fd in;
+  in.reset(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return refused(quoted + " cannot be read: " + system_reason(errno));
+
+  // One import of a file at a time, whatever name it is given by.
+  const std::string key = "import:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  {
+    std::lock_guard lock(active_mutex_);
+    if (!active_.insert(key).second) return refused(quoted + " is being imported already");
+  }
+  struct Release {
+    ModelStore* store;
+    const std::string& key;
+    ~Release() {
+      std::lock_guard lock(store->active_mutex_);
+      store->active_.erase(key);
+    }
+  } release{this, key};
+
+  auto facts = read_gguf_facts(source, server_architectures());
+  if (!facts) return refused(quoted + " cannot be run: " + facts.error());
+  Sha256 sum;
+  if (auto hashed = sum.update_from_file(source, facts->file_size); !hashed) return refused(hashed.error());
+  ImportedModelFile imported{.facts = std::move(facts).value(), .sha256 = sum.hex()};
+  imported.id = std::string(kImportedIdPrefix) + imported.sha256.substr(0, 12);
+
+  auto dir = models_dir(options_);
+  if (!dir) return make_error(dir.error());
+  std::error_code ec;
+  fs::create_directories(dir.value(), ec);
+  if (ec) return make_error("Failed to create models directory: " + ec.message());
+  const fs::path target = dir.value() / (imported.id + kModelExtension);
+  imported.path = path_text(target);
+  if (resumable_size(target) == imported.facts.file_size) {
+    imported.already_there = true;
+    return imported;
+  }
+  if (may_link && ::link(source.c_str(), target.c_str()) == 0) {
+    imported.linked = true;
+    return imported;
+  }
+
+  // A copy, in the kernel where it can be, through a partial file.
+  const fs::path part = dir.value() / (imported.id + kPartExtension);
+  Fd out;
+  out.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (out.get() < 0) return make_error("Failed to create file: " + system_reason(errno));
+  const std::uint64_t total = imported.facts.file_size;
+  std::uint64_t copied = 0;
+  const Clock& clock = *options_.clock;
+  auto last_report = clock.now();
+  auto fail = [&](std::string reason) {
+    (void)out.close();
+    ::unlink(part.c_str());
+    return make_error(std::move(reason));
+  };
+  while (copied < total) {
+    if (options_.cancel && options_.cancel->load()) return fail("The import was cancelled");
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(total - copied, kCopyPiece));
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, want, 0);
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+      // No kernel copy between these files: read and write.
+      std::vector<char> buffer(want);
+      n = ::read(in.get(), buffer.data(), want);
+      if (n > 0) {
+        if (auto written = write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)}); !written)
+          return fail(written.error());
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("Failed to copy the model file: " + system_reason(errno));
+    }
+    if (n == 0) return fail("Failed to copy the model file: it ended after " + std::to_string(copied) + " bytes");
+    copied += static_cast<std::uint64_t>(n);
+    const auto now = clock.now();
+    if (options_.on_progress && (now - last_report >= kReportEvery || copied == total)) {
+      options_.on_progress({.model_id = imported.id, .progress = copied * 100 / total, .total = total});
+      last_report = now;
+    }
+  }
+  if (auto closed = out.close(); !closed) return fail(closed.error());
+  if (::rename(part.c_str(), target.c_str()) != 0)
+    return fail("Failed to move the imported file into place: " + system_reason(errno));
+  return imported;
 }
 
 Result<std::string> ModelStore::server_model_file(std::string_view path) const {

@@ -15,6 +15,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "host/gguf_facts.hpp"
 
 namespace zentaro {
 
@@ -35,12 +36,28 @@ struct DownloadProgress {
 
 inline constexpr std::string_view kDownloadRefused = "Refused to download: ";
 inline constexpr std::string_view kServerModelRefused = "Refused to start the inference server: ";
+// A download whose bytes do not hash to the SHA-256 its host announced (in
+// X-Linked-Etag, on a redirect or on the file) is dropped with this reason.
+inline constexpr std::string_view kHashMismatch = "the file's SHA-256 does not match the one the host announced";
 
 // download_model_native fetches a model only from the catalog's own address
 // for it (`catalog_url`, none when the id is no catalog model); fails with
 // kDownloadRefused and the reason.
 Result<void> check_catalog_address(std::string_view model_id, std::string_view url,
                                    const std::optional<std::string>& catalog_url);
+
+inline constexpr std::string_view kImportRefused = "The model file was not imported: ";
+inline constexpr std::string_view kImportedIdPrefix = "imported-";
+
+// A model file of this machine, placed in the models folder.
+struct ImportedModelFile {
+  std::string id;    // "imported-" and the first 12 hex digits of the file's SHA-256
+  std::string path;  // in the models folder
+  GgufFacts facts;
+  std::string sha256;
+  bool linked = false;         // a hard link to the user's file, not a copy
+  bool already_there = false;  // the same content was imported before: nothing was placed
+};
 
 struct ModelStoreOptions {
   // The application's local data folder; the models folder is "models" in it.
@@ -58,10 +75,20 @@ class ModelStore {
 
   // Each runs on a worker thread and may block.
   Result<std::vector<LocalModel>> list_blocking() const;
-  // The finished file's full path.
+  // The finished file's full path. Redirects to http and https addresses are
+  // followed; the bytes are hashed as they arrive when a SHA-256 is announced.
   Result<std::string> download_blocking(const std::string& model_id, const std::string& url);
   // Whether there was a file to delete.
   Result<bool> remove_blocking(const std::string& model_id);
+
+  // Imports a model file the user names: a full path to a readable regular
+  // .gguf file the inference server could run, else refused with
+  // kImportRefused and the reason (also while the same file is being
+  // imported). It lands as "<id>.gguf": a hard link when `may_link` and the
+  // file system allows, else a copy through "<id>.gguf.part" reporting
+  // progress as a download does. The user's file is never changed; nothing
+  // is left behind when the import fails.
+  Result<ImportedModelFile> import_blocking(const std::string& path, bool may_link = true);
 
   // The real path (symbolic links resolved) of a ".gguf" file inside the
   // models folder, for the inference server to be started on. Refused, with

@@ -1,5 +1,7 @@
 #include "host/model_store.hpp"
 
+#include "base/sha256.hpp"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -156,6 +158,21 @@ class ModelStoreTest : public ::testing::Test {
                                                       std::to_string(body.size())}}});
     });
     server.Get("/ignores-range", full({}));
+    // A host that announces the file's SHA-256 on its redirect, rightly or not, or on the file.
+    auto announcing = [this](std::string to, bool right) {
+      return [this, to, right](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(to);
+        res.set_header("X-Linked-Etag", "\"" + (right ? body_sha256 : std::string(64, 'a')) + "\"");
+      };
+    };
+    server.Get("/verified", announcing("/model", true));
+    server.Get("/tampered", announcing("/model", false));
+    server.Get("/verified-ranged", announcing("/ranged", true));
+    server.Get("/announced-on-file", full({.headers = {{"X-Linked-Etag", body_sha256}}}));
+    server.Get("/redirect-loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/redirect-loop"); });
+    server.Get("/redirect-elsewhere", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("file:///etc/passwd");
+    });
     server.Get("/gate", [this](const httplib::Request&, httplib::Response& res) {
       gate_reached.set_value();
       gate_open.get_future().wait();
@@ -190,6 +207,11 @@ class ModelStoreTest : public ::testing::Test {
 
   fs::path root, models;
   const std::string body = make_body(1024 * 1024 + 12345);
+  const std::string body_sha256 = [this] {
+    Sha256 sum;
+    sum.update(body);
+    return sum.hex();
+  }();
   ManualClock clock;
   ProgressLog sink;
   std::atomic<bool> cancel{false};
@@ -238,6 +260,11 @@ TEST_F(ModelStoreTest, DownloadOutcomes) {
   } cases[] = {
       {"full", "/model", ok, false, body, {}, {100}},
       {"redirected", "/redirect", ok, false, body, {}, {100}},
+      {"verified", "/verified", ok, false, body, {}, {100}},
+      {"announced on the file", "/announced-on-file", ok, false, body, {}, {100}},
+      {"tampered", "/tampered", std::string(kHashMismatch), false, {}, {}, {100}},
+      {"looping", "/redirect-loop", "Request failed: more than 10 redirects"},
+      {"elsewhere", "/redirect-elsewhere", "Request failed: the redirect to \"file:///etc/passwd\" cannot be followed"},
       {"empty", "/empty", ok, false, "", {}, {}},
       {"unannounced", "/no-length", "Failed to get content length from response"},
       {"missing", "/missing", "Request failed: HTTP status 404"},
@@ -306,6 +333,8 @@ TEST_F(ModelStoreTest, ResumesAPartialFileOrStartsOver) {
       {"/ignores-range", std::string(half, 'x'), {"bytes=" + std::to_string(half) + "-"}, false},
       // Complete but never renamed: 416, so the part is dropped and fetched anew.
       {"/ranged", body, {"bytes=" + std::to_string(body.size()) + "-", ""}, false},
+      // Verified: the hash starts with the bytes already there.
+      {"/verified-ranged", body.substr(0, half), {"bytes=" + std::to_string(half) + "-", "bytes=" + std::to_string(half) + "-"}, true},
   };
   SteppingClock slow;
   ModelStore timed{options(&slow)};
@@ -329,6 +358,19 @@ TEST_F(ModelStoreTest, ResumesAPartialFileOrStartsOver) {
     EXPECT_EQ(events.front()["progress"].get<std::uint64_t>() >= 50, c.first_event_counts_old_bytes);
     EXPECT_EQ(events.back(), progress(id, 100));
   }
+}
+
+TEST_F(ModelStoreTest, APartialFileThatSpoilsTheHashIsDroppedWithTheReason) {
+  fs::create_directories(models);
+  write_file(models / "spoiled.gguf.part", std::string(body.size() / 2, 'x'));
+  auto r = store.download_blocking("spoiled", url("/verified-ranged"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kHashMismatch);
+  EXPECT_FALSE(fs::exists(models / "spoiled.gguf.part"));
+  EXPECT_FALSE(fs::exists(models / "spoiled.gguf"));
+  auto listed = store.list_blocking();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed->empty());
 }
 
 TEST_F(ModelStoreTest, InvalidIdsTouchNeitherDiskNorNetwork) {
@@ -448,6 +490,80 @@ TEST_F(ModelStoreTest, SecondDownloadOfTheSameIdIsRefused) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(read_file(models / "m.gguf") == body);
   EXPECT_TRUE(store.download_blocking("m", url("/model")).ok()) << "the id stays blocked after the download";
+}
+
+TEST_F(ModelStoreTest, ImportRefusesWhatCannotBeRunAndChangesNothing) {
+  const fs::path mine = root / "mine";
+  fs::create_directories(mine / "folder.gguf");
+  fs::copy_file(TINY_TEST_MODEL, mine / "tiny.bin");
+  write_file(mine / "notes.gguf", "my notes");
+  struct Case {
+    std::string path, reason;
+  } cases[] = {
+      {"tiny.gguf", "\"tiny.gguf\" is not a full path"},
+      {(mine / "gone.gguf").string(), "there is no file at \"" + (mine / "gone.gguf").string() + "\""},
+      {(mine / "folder.gguf").string(), "\"" + (mine / "folder.gguf").string() + "\" is a folder, not a model file"},
+      {(mine / "tiny.bin").string(), "\"" + (mine / "tiny.bin").string() + "\" is not a .gguf file"},
+      {(mine / "notes.gguf").string(),
+       "\"" + (mine / "notes.gguf").string() + "\" cannot be run: it is not a GGUF model file the inference server can read ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = store.import_blocking(c.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with(std::string(kImportRefused) + c.reason)) << r.error();
+  }
+  EXPECT_FALSE(fs::exists(models) && !fs::is_empty(models));
+  EXPECT_EQ(read_file(mine / "notes.gguf"), "my notes");
+}
+
+TEST_F(ModelStoreTest, ImportLinksOrCopiesOnceAndRemovalLeavesTheOriginal) {
+  const fs::path mine = root / "mine";
+  fs::create_directories(mine);
+  fs::copy_file(TINY_TEST_MODEL, mine / "Tiny.GGUF");
+  const std::string original = read_file(mine / "Tiny.GGUF");
+  const std::string path = (mine / "Tiny.GGUF").string();
+
+  // By a copy, with progress as a download's; a second import of the same
+  // file while it runs (asked from its first progress report) is refused.
+  std::optional<std::string> during;
+  ModelStore* self = nullptr;
+  ModelStore guarded{{.data_dir = [this]() -> Result<fs::path> { return root; }, .clock = &clock,
+                      .on_progress = [&](const DownloadProgress& p) {
+                        sink.add(p);
+                        if (during) return;
+                        auto again = self->import_blocking(path);
+                        during = again.ok() ? "imported" : again.error();
+                      }}};
+  self = &guarded;
+  auto copied = guarded.import_blocking(path, /*may_link=*/false);
+  ASSERT_TRUE(copied.ok()) << copied.error();
+  EXPECT_FALSE(copied->linked);
+  EXPECT_TRUE(copied->id.starts_with("imported-")) << copied->id;
+  EXPECT_EQ(copied->id.size(), std::string("imported-").size() + 12);
+  EXPECT_EQ(copied->path, (models / (copied->id + ".gguf")).string());
+  EXPECT_EQ(read_file(copied->path), original);
+  EXPECT_FALSE(fs::exists(models / (copied->id + ".gguf.part")));
+  EXPECT_EQ(copied->facts.architecture, "llama");
+  EXPECT_EQ(during, std::string(kImportRefused) + "\"" + path + "\" is being imported already");
+  ASSERT_FALSE(sink.of(copied->id).empty());
+  EXPECT_EQ(sink.of(copied->id).back()["progress"], 100);
+
+  // The same content again: found, nothing placed.
+  auto again = store.import_blocking(path);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(again->already_there);
+  EXPECT_EQ(again->id, copied->id);
+
+  // Removed, the copy goes and the original stays; imported anew, it is a link.
+  ASSERT_TRUE(store.remove_blocking(copied->id).ok());
+  EXPECT_FALSE(fs::exists(copied->path));
+  auto linked = store.import_blocking(path);
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_TRUE(linked->linked);
+  EXPECT_TRUE(fs::equivalent(linked->path, path));
+  ASSERT_TRUE(store.remove_blocking(linked->id).ok());
+  EXPECT_EQ(read_file(path), original);
 }
 
 }  // namespace

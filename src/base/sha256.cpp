@@ -1,0 +1,59 @@
+#include "base/sha256.hpp"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <fstream>
+#include <vector>
+
+namespace zentaro {
+
+// OpenSSL's SHA-256 uses the processor's SHA instructions where it has them.
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(std::string_view bytes) {
+  if (hex_.empty()) EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+}
+
+Result<void> Sha256::update_from_file(const std::filesystem::path& file, std::uint64_t length) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return make_error("cannot read " + file.string());
+  std::vector<char> buffer(1 << 20);
+  while (length > 0) {
+    const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(length, buffer.size()));
+    in.read(buffer.data(), want);
+    if (in.gcount() != want) return make_error("cannot read " + file.string());
+    update({buffer.data(), static_cast<std::size_t>(want)});
+    length -= static_cast<std::uint64_t>(want);
+  }
+  return {};
+}
+
+std::string Sha256::hex() {
+  if (!hex_.empty()) return hex_;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx_, digest, &length);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    hex_.push_back(kDigits[digest[i] >> 4]);
+    hex_.push_back(kDigits[digest[i] & 15]);
+  }
+  return hex_;
+}
+
+std::optional<std::string> sha256_etag(std::string_view etag) {
+  if (etag.starts_with("W/")) etag.remove_prefix(2);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  if (etag.size() != 64) return std::nullopt;
+  std::string out;
+  for (char c : etag) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+}  // namespace zentaro
