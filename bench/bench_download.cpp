@@ -1,6 +1,7 @@
 // Model download figures: throughput against the curl program writing the same
 // file, how much resident memory a 1 GiB download adds, and what checking the
-// SHA-256 a host announces costs.
+// SHA-256 a host announces costs, at full loopback speed and at the pace of a
+// fast real link.
 //   bench_download
 // A child process serves a sparse 1 GiB file on loopback; both clients fetch
 // it into a temporary folder. Best of 2 runs each. Prints tab-separated rows:
@@ -58,19 +59,29 @@ void row(const char* name, double value, const char* unit, const char* target) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("cannot open the served file");
   httplib::Server server;
-  server.Get("/file", [fd](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(kFileSize, "application/octet-stream",
-                             [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               thread_local std::vector<char> buffer(kServePiece);
-                               ssize_t n = ::pread(fd, buffer.data(), std::min(length, kServePiece),
-                                                   static_cast<off_t>(offset));
-                               return n > 0 && sink.write(buffer.data(), static_cast<std::size_t>(n));
-                             });
-  });
-  server.Get("/hashed", [sha256](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/file");
-    res.set_header("X-Linked-Etag", "\"" + sha256 + "\"");
-  });
+  // /file at full speed; /paced/file at about 256 MB/s, a fast real link.
+  auto serve_file = [fd](bool paced) {
+    return [fd, paced](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(kFileSize, "application/octet-stream",
+                               [fd, paced](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 thread_local std::vector<char> buffer(kServePiece);
+                                 if (paced) std::this_thread::sleep_for(std::chrono::microseconds(1000));
+                                 ssize_t n = ::pread(fd, buffer.data(), std::min(length, kServePiece),
+                                                     static_cast<off_t>(offset));
+                                 return n > 0 && sink.write(buffer.data(), static_cast<std::size_t>(n));
+                               });
+    };
+  };
+  server.Get("/file", serve_file(false));
+  server.Get("/paced/file", serve_file(true));
+  auto hashed = [sha256](const char* to) {
+    return [sha256, to](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(to);
+      res.set_header("X-Linked-Etag", "\"" + sha256 + "\"");
+    };
+  };
+  server.Get("/hashed", hashed("/file"));
+  server.Get("/paced/hashed", hashed("/paced/file"));
   int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0 || ::write(out, &port, sizeof port) != sizeof port) fail("cannot start the server");
   ::close(out);
@@ -165,6 +176,8 @@ int main() {
   ::close(pipe_fds[0]);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file";
   const std::string hashed_url = "http://127.0.0.1:" + std::to_string(port) + "/hashed";
+  const std::string paced_url = "http://127.0.0.1:" + std::to_string(port) + "/paced/file";
+  const std::string paced_hashed_url = "http://127.0.0.1:" + std::to_string(port) + "/paced/hashed";
 
   zentaro::SteadyClock clock;
   zentaro::ModelStore store({.data_dir = [&]() -> zentaro::Result<fs::path> { return root / "data"; },
@@ -179,6 +192,11 @@ int main() {
     least_rss = std::min(least_rss, d.rss_growth_mib);
     best_hashed = std::min(best_hashed, run_store(store, hashed_url).seconds);
   }
+  double best_paced = 1e9, best_paced_hashed = 1e9;
+  for (int i = 0; i < kRuns; ++i) {
+    best_paced = std::min(best_paced, run_store(store, paced_url).seconds);
+    best_paced_hashed = std::min(best_paced_hashed, run_store(store, paced_hashed_url).seconds);
+  }
 
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
@@ -186,6 +204,10 @@ int main() {
 
   row("model download 1 GiB: throughput vs curl -o", best_curl / best_store, "x", ">= 0.9");
   row("model download 1 GiB: peak RSS growth", least_rss, "MiB", "<= 16");
+  row("model download 1 GiB: without a hash announced", static_cast<double>(kFileSize) / 1e6 / best_store, "MB/s", "-");
+  row("model download 1 GiB: with the SHA-256 check", static_cast<double>(kFileSize) / 1e6 / best_hashed, "MB/s", "-");
   row("model download 1 GiB: with the SHA-256 check, throughput vs without", best_store / best_hashed, "x", ">= 0.9");
+  row("model download 1 GiB at about 256 MB/s: without a hash announced", static_cast<double>(kFileSize) / 1e6 / best_paced, "MB/s", "-");
+  row("model download 1 GiB at about 256 MB/s: with the SHA-256 check, throughput vs without", best_paced / best_paced_hashed, "x", ">= 0.9");
   return 0;
 }

@@ -1,6 +1,7 @@
 // Importing a model file of this machine: a 1 GiB GGUF (the tiny test model
-// followed by sparse padding) placed by a hard link and by a copy, each with
-// its full SHA-256 and the read of its facts, against `cp` of the same file.
+// followed by written padding, not a sparse file that cp would skip) placed
+// by a hard link and by a copy, each with its full SHA-256 and the read of its
+// facts, against `cp` of the same file.
 // Best of 3 runs each, the file in the page cache. Prints tab-separated rows:
 // name, value, unit, target.
 
@@ -73,7 +74,18 @@ int main(int argc, char** argv) {
   const fs::path root = pattern;
   const fs::path file = root / "big-model.gguf";
   fs::copy_file(argv[1], file);
-  fs::resize_file(file, kFileSize);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    std::string pattern(1 << 20, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::uintmax_t size = fs::file_size(argv[1]);
+    while (size < kFileSize) {
+      const auto n = static_cast<std::streamsize>(std::min<std::uintmax_t>(pattern.size(), kFileSize - size));
+      out.write(pattern.data(), n);
+      size += static_cast<std::uintmax_t>(n);
+    }
+    if (!out.flush()) fail("cannot write the model file");
+  }
   {  // into the page cache, as a file just downloaded or used is
     std::ifstream in(file, std::ios::binary);
     std::string buffer(1 << 20, '\0');

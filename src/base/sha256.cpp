@@ -44,6 +44,56 @@ std::string Sha256::hex() {
   return hex_;
 }
 
+BackgroundSha256::BackgroundSha256(std::size_t max_waiting)
+    : max_waiting_(max_waiting), thread_([this] { run(); }) {}
+
+BackgroundSha256::~BackgroundSha256() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void BackgroundSha256::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [this] { return stop_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;
+    std::string piece = std::move(waiting_.front());
+    waiting_.pop_front();
+    hashing_ = true;
+    lock.unlock();
+    sum_.update(piece);
+    lock.lock();
+    hashing_ = false;
+    waiting_bytes_ -= piece.size();
+    changed_.notify_all();
+  }
+}
+
+void BackgroundSha256::update(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return waiting_bytes_ < max_waiting_; });
+  waiting_.emplace_back(bytes);
+  waiting_bytes_ += bytes.size();
+  changed_.notify_all();
+}
+
+Result<void> BackgroundSha256::update_from_file(const std::filesystem::path& file, std::uint64_t length) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return waiting_.empty() && !hashing_; });
+  return sum_.update_from_file(file, length);
+}
+
+std::string BackgroundSha256::hex() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return waiting_.empty() && !hashing_; });
+  return sum_.hex();
+}
+
 std::optional<std::string> sha256_etag(std::string_view etag) {
   if (etag.starts_with("W/")) etag.remove_prefix(2);
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);

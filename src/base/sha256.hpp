@@ -2,11 +2,15 @@
 // SHA-256 of bytes as they arrive, and the hash a file host announces for a
 // large file.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/result.hpp"
 
@@ -30,6 +34,36 @@ class Sha256 {
  private:
   EVP_MD_CTX* ctx_;
   std::string hex_;
+};
+
+// A SHA-256 computed on a thread of its own, so the caller's thread goes on
+// receiving while the bytes are hashed. At most `max_waiting` bytes wait to be
+// hashed; update() waits beyond that.
+class BackgroundSha256 {
+ public:
+  explicit BackgroundSha256(std::size_t max_waiting = std::size_t{8} << 20);
+  ~BackgroundSha256();
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+  void update(std::string_view bytes);
+  // Adds the first `length` bytes of `file`, before anything else is added.
+  Result<void> update_from_file(const std::filesystem::path& file, std::uint64_t length);
+  // Once every byte given is hashed.
+  std::string hex();
+
+ private:
+  void run();
+
+  Sha256 sum_;
+  const std::size_t max_waiting_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> waiting_;
+  std::size_t waiting_bytes_ = 0;
+  bool hashing_ = false;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // An ETag that is a SHA-256 (64 hex digits, maybe quoted, maybe weak), as a

@@ -220,7 +220,7 @@ Result<std::string> ModelStore::download_blocking(const std::string& model_id, c
     std::optional<std::string> redirect;
     bool start_over = false;
     std::uint64_t total = 0, received = 0;
-    std::optional<Sha256> sum;
+    std::optional<BackgroundSha256> sum;
     Clock::time_point last_report;
 
     auto report = [&] {
