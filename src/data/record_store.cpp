@@ -35,29 +35,39 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS document_chunks_conversation_id ON document_chunks(conversation_id, created_at, id)",
 };
 
-// The chunk index and the triggers that keep it, exactly as stored in the
-// schema: a database whose index differs (or has none) gets these anew.
-struct SchemaObject {
-  const char* name;
-  const char* sql;
+// A full-text index of one table, with the triggers that keep it, exactly as
+// stored in the schema: a database whose index differs (or has none, or lost
+// count of the rows) gets it anew, filled by `fill`.
+struct FullTextIndex {
+  std::string table;  // the index
+  std::string rows;   // the table it indexes
+  std::vector<std::pair<std::string, std::string>> objects;  // name, sql; the index first, then its triggers
+  std::string fill;
 };
-constexpr SchemaObject kChunkIndex[] = {
-    {"document_chunks_fts",
-     "CREATE VIRTUAL TABLE document_chunks_fts USING fts5(chunk_text, content='document_chunks', "
-     "tokenize='unicode61 remove_diacritics 2')"},
-    {"document_chunks_fts_after_insert",
-     "CREATE TRIGGER document_chunks_fts_after_insert AFTER INSERT ON document_chunks BEGIN "
-     "INSERT INTO document_chunks_fts(rowid, chunk_text) VALUES (new.rowid, new.chunk_text); END"},
-    {"document_chunks_fts_after_delete",
-     "CREATE TRIGGER document_chunks_fts_after_delete AFTER DELETE ON document_chunks BEGIN "
-     "INSERT INTO document_chunks_fts(document_chunks_fts, rowid, chunk_text) VALUES ('delete', old.rowid, "
-     "old.chunk_text); END"},
-    {"document_chunks_fts_after_update",
-     "CREATE TRIGGER document_chunks_fts_after_update AFTER UPDATE ON document_chunks BEGIN "
-     "INSERT INTO document_chunks_fts(document_chunks_fts, rowid, chunk_text) VALUES ('delete', old.rowid, "
-     "old.chunk_text); "
-     "INSERT INTO document_chunks_fts(rowid, chunk_text) VALUES (new.rowid, new.chunk_text); END"},
-};
+
+// The chunks' index reads its text from the chunks table itself.
+const FullTextIndex& chunk_index() {
+  static const FullTextIndex index = {
+      "document_chunks_fts",
+      "document_chunks",
+      {{"document_chunks_fts",
+        "CREATE VIRTUAL TABLE document_chunks_fts USING fts5(chunk_text, content='document_chunks', "
+        "tokenize='unicode61 remove_diacritics 2')"},
+       {"document_chunks_fts_after_insert",
+        "CREATE TRIGGER document_chunks_fts_after_insert AFTER INSERT ON document_chunks BEGIN "
+        "INSERT INTO document_chunks_fts(rowid, chunk_text) VALUES (new.rowid, new.chunk_text); END"},
+       {"document_chunks_fts_after_delete",
+        "CREATE TRIGGER document_chunks_fts_after_delete AFTER DELETE ON document_chunks BEGIN "
+        "INSERT INTO document_chunks_fts(document_chunks_fts, rowid, chunk_text) VALUES ('delete', old.rowid, "
+        "old.chunk_text); END"},
+       {"document_chunks_fts_after_update",
+        "CREATE TRIGGER document_chunks_fts_after_update AFTER UPDATE ON document_chunks BEGIN "
+        "INSERT INTO document_chunks_fts(document_chunks_fts, rowid, chunk_text) VALUES ('delete', old.rowid, "
+        "old.chunk_text); "
+        "INSERT INTO document_chunks_fts(rowid, chunk_text) VALUES (new.rowid, new.chunk_text); END"}},
+      "INSERT INTO document_chunks_fts(document_chunks_fts) VALUES ('rebuild')"};
+  return index;
+}
 
 // A message's visible text in SQL, from its `role` and `content` columns
 // (with the row's prefix, "new." in a trigger): a reply without the sources
@@ -83,31 +93,27 @@ std::string visible_text_sql(std::string_view row) {
   return replace_all(replace_all(std::string(kVisibleTextTemplate), "ROW.", row), "BODY", body);
 }
 
-struct StoredObject {
-  std::string name;
-  std::string sql;
-};
-
-// The message index and its triggers, exactly as stored in the schema. The
-// index holds its own copy of each message's visible text (which differs
-// from the stored content), under the message's rowid.
-const std::vector<StoredObject>& message_index() {
-  static const std::vector<StoredObject> objects = {
-      {"messages_fts",
-       "CREATE VIRTUAL TABLE messages_fts USING fts5(visible_text, tokenize='unicode61 remove_diacritics 2', "
-       "prefix='1 2 3')"},
-      {"messages_fts_after_insert", "CREATE TRIGGER messages_fts_after_insert AFTER INSERT ON messages BEGIN "
-                                    "INSERT INTO messages_fts(rowid, visible_text) VALUES (new.rowid, " +
-                                        visible_text_sql("new.") + "); END"},
-      {"messages_fts_after_delete",
-       "CREATE TRIGGER messages_fts_after_delete AFTER DELETE ON messages BEGIN "
-       "DELETE FROM messages_fts WHERE rowid = old.rowid; END"},
-      {"messages_fts_after_update", "CREATE TRIGGER messages_fts_after_update AFTER UPDATE ON messages BEGIN "
-                                    "DELETE FROM messages_fts WHERE rowid = old.rowid; "
-                                    "INSERT INTO messages_fts(rowid, visible_text) VALUES (new.rowid, " +
-                                        visible_text_sql("new.") + "); END"},
-  };
-  return objects;
+// The message index holds its own copy of each message's visible text (which
+// differs from the stored content), under the message's rowid.
+const FullTextIndex& message_index() {
+  static const FullTextIndex index = {
+      "messages_fts",
+      "messages",
+      {{"messages_fts",
+        "CREATE VIRTUAL TABLE messages_fts USING fts5(visible_text, tokenize='unicode61 remove_diacritics 2', "
+        "prefix='1 2 3')"},
+       {"messages_fts_after_insert", "CREATE TRIGGER messages_fts_after_insert AFTER INSERT ON messages BEGIN "
+                                     "INSERT INTO messages_fts(rowid, visible_text) VALUES (new.rowid, " +
+                                         visible_text_sql("new.") + "); END"},
+       {"messages_fts_after_delete",
+        "CREATE TRIGGER messages_fts_after_delete AFTER DELETE ON messages BEGIN "
+        "DELETE FROM messages_fts WHERE rowid = old.rowid; END"},
+       {"messages_fts_after_update", "CREATE TRIGGER messages_fts_after_update AFTER UPDATE ON messages BEGIN "
+                                     "DELETE FROM messages_fts WHERE rowid = old.rowid; "
+                                     "INSERT INTO messages_fts(rowid, visible_text) VALUES (new.rowid, " +
+                                         visible_text_sql("new.") + "); END"}},
+      "INSERT INTO messages_fts(rowid, visible_text) SELECT rowid, " + visible_text_sql("") + " FROM messages"};
+  return index;
 }
 constexpr std::size_t kMaxSearchTerms = 32;
 constexpr std::int64_t kRankedMatches = 2000;
@@ -279,8 +285,8 @@ class RecordDatabase {
     }
     opened->keep_log_files(false);
     db_ = std::make_unique<sql::Database>(std::move(opened).value());
-    auto synced = ensure_chunk_index();
-    if (synced) synced = ensure_message_index();
+    auto synced = ensure_index(chunk_index());
+    if (synced) synced = ensure_index(message_index());
     if (synced) synced = sync_catalog();
     if (!synced) db_.reset();  // a store that could not be seeded is not open
     return synced;
@@ -306,13 +312,14 @@ class RecordDatabase {
     return make_error(reason);
   }
 
-  // Creates the chunk index once, from the stored chunks, when the database
-  // has none, another one, or one that lost count of the chunks.
-  Result<void> ensure_chunk_index() {
+  // Creates `index` once, from the stored rows, in one transaction, when the
+  // database has none, another one, or one that lost count of the rows. The
+  // names are the store's own constants.
+  Result<void> ensure_index(const FullTextIndex& index) {
+    std::string names;
+    for (const auto& [name, sql] : index.objects) names += (names.empty() ? "'" : ", '") + name + "'";
     std::map<std::string, std::string> stored;
-    auto read = db_->query(
-        "SELECT name, sql FROM sqlite_master WHERE name IN ('document_chunks_fts', "
-        "'document_chunks_fts_after_insert', 'document_chunks_fts_after_delete', 'document_chunks_fts_after_update')");
+    auto read = db_->query(("SELECT name, sql FROM sqlite_master WHERE name IN (" + names + ")").c_str());
     if (!read) return make_error(read.error());
     while (true) {
       auto row = read->step();
@@ -320,69 +327,29 @@ class RecordDatabase {
       if (!row.value()) break;
       stored[read->text(0)] = read->text(1);
     }
-    const bool same = std::all_of(std::begin(kChunkIndex), std::end(kChunkIndex), [&](const SchemaObject& o) {
-      auto it = stored.find(o.name);
-      return it != stored.end() && it->second == o.sql;
+    const bool same = std::all_of(index.objects.begin(), index.objects.end(), [&](const auto& object) {
+      auto it = stored.find(object.first);
+      return it != stored.end() && it->second == object.second;
     });
     if (same) {
-      auto counts = db_->query(
-          "SELECT (SELECT count(*) FROM document_chunks) = (SELECT count(*) FROM document_chunks_fts_docsize)");
+      auto counts = db_->query(("SELECT (SELECT count(*) FROM " + index.rows + ") = (SELECT count(*) FROM " +
+                                index.table + "_docsize)")
+                                   .c_str());
       if (!counts) return make_error(counts.error());
       auto row = counts->step();
       if (!row) return make_error(row.error());
       if (row.value() && counts->integer(0) == 1) return {};
     }
     return db_->transaction([&]() -> Result<void> {
-      for (const char* statement :
-           {"DROP TRIGGER IF EXISTS document_chunks_fts_after_insert", "DROP TRIGGER IF EXISTS document_chunks_fts_after_delete",
-            "DROP TRIGGER IF EXISTS document_chunks_fts_after_update", "DROP TABLE IF EXISTS document_chunks_fts"}) {
-        if (auto r = db_->exec(statement); !r) return r;
+      for (const auto& [name, sql] : index.objects) {
+        if (name == index.table) continue;
+        if (auto r = db_->exec(("DROP TRIGGER IF EXISTS " + name).c_str()); !r) return r;
       }
-      for (const auto& o : kChunkIndex) {
-        if (auto r = db_->exec(o.sql); !r) return r;
+      if (auto r = db_->exec(("DROP TABLE IF EXISTS " + index.table).c_str()); !r) return r;
+      for (const auto& [name, sql] : index.objects) {
+        if (auto r = db_->exec(sql.c_str()); !r) return r;
       }
-      return db_->exec("INSERT INTO document_chunks_fts(document_chunks_fts) VALUES ('rebuild')");
-    });
-  }
-
-  // Creates the message index once, from the stored messages, in one
-  // transaction, when the database has none, another one, or one that lost
-  // count of the messages.
-  Result<void> ensure_message_index() {
-    std::map<std::string, std::string> stored;
-    auto read = db_->query(
-        "SELECT name, sql FROM sqlite_master WHERE name IN ('messages_fts', 'messages_fts_after_insert', "
-        "'messages_fts_after_delete', 'messages_fts_after_update')");
-    if (!read) return make_error(read.error());
-    while (true) {
-      auto row = read->step();
-      if (!row) return make_error(row.error());
-      if (!row.value()) break;
-      stored[read->text(0)] = read->text(1);
-    }
-    const bool same = std::all_of(message_index().begin(), message_index().end(), [&](const StoredObject& o) {
-      auto it = stored.find(o.name);
-      return it != stored.end() && it->second == o.sql;
-    });
-    if (same) {
-      auto counts = db_->query("SELECT (SELECT count(*) FROM messages) = (SELECT count(*) FROM messages_fts_docsize)");
-      if (!counts) return make_error(counts.error());
-      auto row = counts->step();
-      if (!row) return make_error(row.error());
-      if (row.value() && counts->integer(0) == 1) return {};
-    }
-    return db_->transaction([&]() -> Result<void> {
-      for (const char* statement :
-           {"DROP TRIGGER IF EXISTS messages_fts_after_insert", "DROP TRIGGER IF EXISTS messages_fts_after_delete",
-            "DROP TRIGGER IF EXISTS messages_fts_after_update", "DROP TABLE IF EXISTS messages_fts"}) {
-        if (auto r = db_->exec(statement); !r) return r;
-      }
-      for (const auto& o : message_index()) {
-        if (auto r = db_->exec(o.sql.c_str()); !r) return r;
-      }
-      const std::string fill =
-          "INSERT INTO messages_fts(rowid, visible_text) SELECT rowid, " + visible_text_sql("") + " FROM messages";
-      return db_->exec(fill.c_str());
+      return db_->exec(index.fill.c_str());
     });
   }
 
