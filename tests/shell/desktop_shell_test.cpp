@@ -250,6 +250,37 @@ TEST(DesktopShell, WindowOpensAndThePageReachesTheBridge) {
   evaluate(view, "document.querySelector('[aria-label=\"Copy code\"]').click(); ''");
   EXPECT_EQ(clipboard_becomes("print('beam')"), "print('beam')");
 
+  // The header's menu exports the conversation into the download folder, beside an
+  // older file of that name, and the file reads back as the same conversation.
+  std::ofstream(downloads / "Lighthouses.json") << "an older export";
+  evaluate(view, "document.querySelector('[data-testid=chat-menu-button]').click(); ''");
+  EXPECT_TRUE(wait_for_script(view, "document.querySelector('[data-testid=chat-menu]') ? 'open' : ''", "open"));
+  evaluate(view, "[...document.querySelectorAll('[data-testid=chat-menu] button')].find(e => "
+                 "e.textContent.includes('Export as JSON')).click(); ''");
+  const auto export_file = downloads / "Lighthouses (1).json";
+  nlohmann::json saved_export;
+  for (int i = 0; i < 400 && saved_export.is_null(); ++i) {
+    if (std::filesystem::exists(export_file)) {
+      std::ifstream in(export_file);
+      saved_export = nlohmann::json::parse(in, nullptr, false);
+      if (saved_export.is_discarded()) saved_export = nullptr;
+    }
+    GMainLoop* idle = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(50, quit_loop, idle);
+    g_main_loop_run(idle);
+    g_main_loop_unref(idle);
+  }
+  ASSERT_FALSE(saved_export.is_null());
+  auto said = [](const nlohmann::json& file) {
+    std::vector<std::string> lines;
+    for (const auto& m : file["messages"]) lines.push_back(m["role"].get<std::string>() + ": " + m["content"].get<std::string>());
+    return lines;
+  };
+  EXPECT_EQ(said(saved_export), said(nlohmann::json::parse(exported)));
+  std::string older_export;
+  std::getline(std::ifstream(downloads / "Lighthouses.json"), older_export);
+  EXPECT_EQ(older_export, "an older export");
+
   // Nothing else the page did (fonts, the upload, the picture) broke its policy.
   EXPECT_EQ(evaluate(view, "window.__violations.filter((d) => !d.startsWith('script-src')).join(' ')"), "");
 
