@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { reportFailure } from "./report";
+import { reportFailure, tellFailure } from "./report";
 
 describe("reportFailure", () => {
   it.each([
@@ -10,5 +10,19 @@ describe("reportFailure", () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     reportFailure(what)(err);
     expect(error.mock.calls).toEqual([logged]);
+  });
+});
+
+describe("tellFailure", () => {
+  it.each([
+    { err: new Error("The file is larger than 10 MB and was not imported."), shown: "The file is larger than 10 MB and was not imported." },
+    { err: "core gone", shown: "core gone" },
+  ])("logs and shows $shown", ({ err, shown }) => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const seen: string[] = [];
+    tellFailure("importConversation", (text) => seen.push(text))(err);
+    expect(seen).toEqual([shown]);
+    expect(error.mock.calls).toEqual([["zentaro: importConversation failed:", shown]]);
+    error.mockRestore();
   });
 });
