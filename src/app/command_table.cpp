@@ -38,9 +38,6 @@ constexpr CommandSpec kCommands[] = {
     {"download_model_native", CommandKind::Host, kDownloadArgs, "string"},
     {"delete_model_native", CommandKind::Host, kModelIdArgs, "boolean"},
     {"open_url", CommandKind::Host, kUrlArgs, "null"},
-    // The desktop's clipboard, where the view denies the page its own; fails
-    // where the program has none to offer (browser mode).
-    {"copyToClipboard", CommandKind::Host, kTextArgs, "null"},
     // Application state.
     {"getState", CommandKind::Core, {}, "StateSnapshot"},
     // Where the page loads the site icons of web sources from (a base address).
@@ -74,6 +71,9 @@ constexpr CommandSpec kCommands[] = {
     // brought back as a new conversation (its id), listed and opened.
     {"exportConversation", CommandKind::Core, kExportArgs, "string"},
     {"importConversation", CommandKind::Core, kImportArgs, "string"},
+    // The desktop's clipboard, where the view denies the page its own; fails
+    // where the program has none to offer (browser mode).
+    {"copyToClipboard", CommandKind::Core, kTextArgs, "null"},
     {"answerDialog", CommandKind::Core, kAnswerArgs, "null"},
     // When the store did not open: end the program, or keep the old file
     // aside (renamed) and start on a new one.

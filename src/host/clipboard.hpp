@@ -14,7 +14,8 @@ inline constexpr std::string_view kNoClipboardText = "The clipboard cannot be re
 class ClipboardWriter {
  public:
   virtual ~ClipboardWriter() = default;
-  // Returns once the text is handed over; any thread.
+  // Returns once the text is handed over, without waiting for it to be set;
+  // any thread.
   virtual Result<void> write(const std::string& text) = 0;
 };
 

@@ -63,11 +63,12 @@ void register_open_url(Dispatcher& dispatcher, UrlOpener& opener) {
 }
 
 void register_clipboard(Dispatcher& dispatcher, ClipboardWriter* clipboard) {
-  dispatcher.on_host("copyToClipboard", [clipboard](const Args& args) -> Result<json> {
-    if (!clipboard) return make_error(std::string(kNoClipboardText));
+  // Handing the text over never blocks: it runs on the core loop.
+  dispatcher.on_core("copyToClipboard", [clipboard](const Args& args) -> asio::awaitable<Result<json>> {
+    if (!clipboard) co_return make_error(std::string(kNoClipboardText));
     auto written = clipboard->write(args.text("text"));
-    if (!written) return make_error(written.error());
-    return json(nullptr);
+    if (!written) co_return make_error(written.error());
+    co_return json(nullptr);
   });
 }
 

@@ -9,7 +9,6 @@ export interface BridgeCommands {
   "download_model_native": { args: { "modelId": string; "url": string }; reply: string };
   "delete_model_native": { args: { "modelId": string }; reply: boolean };
   "open_url": { args: { "url": string }; reply: null };
-  "copyToClipboard": { args: { "text": string }; reply: null };
   "getState": { args: Record<string, never>; reply: StateSnapshot };
   "getSiteIconsHost": { args: Record<string, never>; reply: string };
   "getLocalPicturesAllowed": { args: Record<string, never>; reply: boolean };
@@ -31,6 +30,7 @@ export interface BridgeCommands {
   "editLastQuestion": { args: { "text": string }; reply: null };
   "exportConversation": { args: { "id": string; "format": "markdown" | "json" }; reply: string };
   "importConversation": { args: { "json": string }; reply: string };
+  "copyToClipboard": { args: { "text": string }; reply: null };
   "answerDialog": { args: { "id": number; "ok": boolean }; reply: null };
   "quit": { args: Record<string, never>; reply: null };
   "startWithNewDatabase": { args: Record<string, never>; reply: null };
