@@ -3,13 +3,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
+#include <filesystem>
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/product.hpp"
 #include "base/text.hpp"
+#include "host/gguf_facts.hpp"
+#include "host/model_store.hpp"
 
 namespace zentaro {
 
@@ -109,12 +113,25 @@ std::vector<std::string> chat_template_args(std::string_view model_path) {
 
 std::vector<std::string> server_arguments(const ServerLaunch& launch, int port, unsigned default_threads,
                                           std::uint64_t default_gpu_layers) {
+  // An imported model file runs with its own chat template, and never with
+  // more context than it was trained for.
+  const bool imported =
+      std::filesystem::path(launch.model_path).filename().string().starts_with(kImportedIdPrefix);
+  std::uint64_t context = launch.n_ctx.value_or(kDefaultContextSize);
+  if (imported) {
+    auto facts = read_gguf_facts(launch.model_path, server_architectures());
+    if (facts && facts->context_length > 0) context = std::min(context, facts->context_length);
+  }
   std::vector<std::string> args{"--model",      launch.model_path,
                                 "--host",       "127.0.0.1",
                                 "--port",       std::to_string(port),
-                                "--ctx-size",   std::to_string(launch.n_ctx.value_or(kDefaultContextSize)),
+                                "--ctx-size",   std::to_string(context),
                                 "--batch-size", "512"};
-  for (auto& a : chat_template_args(launch.model_path)) args.push_back(std::move(a));
+  if (imported) {
+    args.push_back("--jinja");
+  } else {
+    for (auto& a : chat_template_args(launch.model_path)) args.push_back(std::move(a));
+  }
   args.insert(args.end(), {"--threads", std::to_string(launch.n_threads.value_or(default_threads)),
                            "--n-gpu-layers", std::to_string(launch.n_gpu_layers.value_or(default_gpu_layers))});
   return args;

@@ -40,7 +40,9 @@ struct ServerLaunch {
 // the server takes the value as the name of a built-in format.
 std::vector<std::string> chat_template_args(std::string_view model_path);
 
-// The server's command line (without the program), in its fixed order.
+// The server's command line (without the program), in its fixed order. An
+// imported model ("imported-….gguf") gets "--jinja" (its own template) and a
+// context no larger than the one it was trained for.
 std::vector<std::string> server_arguments(const ServerLaunch& launch, int port, unsigned default_threads,
                                           std::uint64_t default_gpu_layers);
 

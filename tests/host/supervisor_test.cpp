@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -85,6 +86,27 @@ TEST(ServerArguments, FixedOrderAndDefaults) {
                              4, 35),
             (Strings{"--model", "/m/llama.gguf", "--host", "127.0.0.1", "--port", "9001", "--ctx-size", "8192",
                      "--batch-size", "512", "--threads", "3", "--n-gpu-layers", "0"}));
+}
+
+// An imported file runs with its own template and at most its trained context
+// (here a copy of the tiny model that says it was trained for 2,048 tokens).
+TEST(ServerArguments, AnImportedModelTakesItsOwnTemplateAndContext) {
+  const auto dir = fs::temp_directory_path() / ("zentaro-imported-args-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ifstream in(TINY_TEST_MODEL, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  const std::string key = "llama.context_length";
+  const auto at = bytes.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const std::uint32_t trained = 2048;  // after the key: its type (4 bytes), then the value
+  std::memcpy(bytes.data() + at + key.size() + 4, &trained, sizeof trained);
+  const fs::path model = dir / "imported-0123456789ab.gguf";
+  std::ofstream(model, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_EQ(server_arguments({.model_path = model.string(), .n_ctx = 8192}, 8080, 2, 0),
+            (Strings{"--model", model.string(), "--host", "127.0.0.1", "--port", "8080", "--ctx-size", "2048",
+                     "--batch-size", "512", "--jinja", "--threads", "2", "--n-gpu-layers", "0"}));
+  EXPECT_EQ(server_arguments({.model_path = model.string(), .n_ctx = 1024}, 8080, 2, 0)[7], "1024");
+  fs::remove_all(dir);
 }
 
 // Descriptors the program holds (here a pipe opened without close-on-exec, as a
