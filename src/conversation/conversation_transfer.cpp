@@ -80,12 +80,10 @@ std::vector<std::pair<std::string, std::string>> block_sources(std::string_view 
 // The diagram text of a reply's diagram block, or empty.
 std::string block_diagram(std::string_view content) {
   std::string_view rest = without_sources_block(content);
-  constexpr std::string_view kStart = "[DIAGRAM_START]";
-  constexpr std::string_view kEnd = "[DIAGRAM_END]";
-  const auto start = rest.find(kStart);
+  const auto start = rest.find(kDiagramStartMarker);
   if (start == std::string_view::npos) return {};
-  rest.remove_prefix(start + kStart.size());
-  const auto end = rest.find(kEnd);
+  rest.remove_prefix(start + kDiagramStartMarker.size());
+  const auto end = rest.find(kDiagramEndMarker);
   if (end == std::string_view::npos) return {};
   std::string_view diagram = rest.substr(0, end);
   while (!diagram.empty() && (diagram.front() == '\n' || diagram.front() == '\r')) diagram.remove_prefix(1);

@@ -23,7 +23,10 @@ namespace zentaro {
 
 inline constexpr std::string_view kSourcesStart = "[SOURCES_START]";
 inline constexpr std::string_view kSourcesEnd = "[SOURCES_END]";
-// How the core writes the diagram block around the diagram text.
+// The diagram block's markers, and how the core writes the block around the
+// diagram text.
+inline constexpr std::string_view kDiagramStartMarker = "[DIAGRAM_START]";
+inline constexpr std::string_view kDiagramEndMarker = "[DIAGRAM_END]";
 inline constexpr std::string_view kDiagramStart = "\n\n[DIAGRAM_START]\n";
 inline constexpr std::string_view kDiagramEnd = "\n[DIAGRAM_END]";
 // The word joiner that breaks a marker in the reply text.

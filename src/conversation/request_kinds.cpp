@@ -167,8 +167,7 @@ std::string message_visible_text(std::string_view role, std::string_view content
   std::string_view reply = without_sources_block(content);
   // After the sources block the reply text holds no marker the core did not
   // write: the first diagram start marker is the block's.
-  constexpr std::string_view kDiagramMarker = "[DIAGRAM_START]";
-  if (const auto at = reply.find(kDiagramMarker); at != std::string_view::npos) {
+  if (const auto at = reply.find(kDiagramStartMarker); at != std::string_view::npos) {
     reply = reply.substr(0, at);
     if (reply.ends_with("\n\n")) reply.remove_suffix(2);  // as the core writes the block
   }

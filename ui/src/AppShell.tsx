@@ -1,7 +1,7 @@
 import { lazy, Suspense, useCallback, useState, type ReactNode } from "react";
 import { invoke } from "./bridge";
 import { tellFailure } from "./bridge/report";
-import { visibleText } from "./components/visibleName";
+import { alertText } from "./components/visibleName";
 import { Sidebar } from "./components/Sidebar";
 import { ChatScreen } from "./screens/ChatScreen";
 import { ModelsScreen } from "./screens/models/ModelsScreen";
@@ -41,7 +41,7 @@ const sidebarActions = {
   onExportConversation: (id: string, title: string, format: ExportFormat) =>
     void invoke("exportConversation", { id, format })
       .then((text) => saveText(exportFileName(title, format), text, format))
-      .catch(tellFailure("exportConversation", (text) => window.alert(visibleText(text)))),
+      .catch(tellFailure("exportConversation", alertText)),
   // The dialog stays open when the removal fails, so the failure goes back to it.
   onDeleteConversation: (id: string) => invoke("removeConversation", { id }).then(() => undefined),
   onClose: () => void toggleSidebar().catch(report),

@@ -3,7 +3,7 @@ import "./theme.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
-import { visibleText } from "./components/visibleName";
+import { alertText, visibleText } from "./components/visibleName";
 import { invoke, listen } from "./bridge";
 import { startDialogResponder } from "./bridge/dialogs";
 import { setLocalPicturesAllowed, setSiteIconsHost } from "./messages/sourceLinks";
@@ -11,7 +11,7 @@ import { AppStore, StoreContext } from "./state";
 
 // The core's questions can name files: shown with their hidden characters made visible.
 startDialogResponder({ listen, invoke }, {
-  alert: (text) => window.alert(visibleText(text)),
+  alert: alertText,
   confirm: (text) => window.confirm(visibleText(text)),
 });
 

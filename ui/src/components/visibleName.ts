@@ -19,3 +19,8 @@ const HIDDEN_IN_TEXT = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u061c\u200e\u20
 export function visibleText(text: string): string {
   return text.replace(HIDDEN_IN_TEXT, escape);
 }
+
+/** The page's alert box, its hidden characters made visible (texts can name files). */
+export function alertText(text: string): void {
+  window.alert(visibleText(text));
+}

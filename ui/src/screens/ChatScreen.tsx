@@ -5,7 +5,7 @@
 import { useCallback, useContext, useMemo, useRef, useState, type ChangeEvent, type DragEvent } from "react";
 import { ACCEPTED_FILES } from "../bridge/commands.gen";
 import { reportFailure, tellFailure } from "../bridge/report";
-import { visibleText } from "../components/visibleName";
+import { alertText } from "../components/visibleName";
 import { exportFileName, importText, saveText, type ExportFormat } from "../conversations/transfer";
 import { StoreContext } from "../state";
 import { ChatHeader } from "./chat/ChatHeader";
@@ -40,12 +40,12 @@ export function ChatScreen({ bridge = defaultChatBridge, onOpenDiagramEditor }: 
       const title = state.conversations.find((c) => c.id === id)?.title ?? "";
       void invoke("exportConversation", { id, format })
         .then((text) => saveText(exportFileName(title, format), text, format))
-        .catch(tellFailure("exportConversation", (text) => window.alert(visibleText(text))));
+        .catch(tellFailure("exportConversation", alertText));
     };
     const importFile = (file: File) =>
       void importText(file)
         .then((json) => invoke("importConversation", { json }))
-        .catch(tellFailure("importConversation", (text) => window.alert(visibleText(text))));
+        .catch(tellFailure("importConversation", alertText));
     const upload = (files: File[]) => {
       if (files.length > 0) void bridge.upload(files).catch(reportFailure("handleFileUpload"));
     };
