@@ -96,6 +96,11 @@ class RealServer : public ::testing::Test {
          {"ZENTAROGPT_SERVER_PORT", std::to_string(server_port_)}});
     ASSERT_GT(program_.port, 0);
     ASSERT_TRUE(testing::eventually([&] { return state()["dbReady"] == true; }));
+    // The store opens before start-up has read the models: a planted model is
+    // active only a moment later.
+    if (model) {
+      ASSERT_TRUE(testing::eventually([&] { return state()["activeModelId"] == "zentarogpt"; }));
+    }
   }
 
   json call(const std::string& cmd, const json& args = json::object()) {
