@@ -27,6 +27,7 @@ constexpr ArgSpec kUploadArgs[] = {{"files", ArgType::Array, "{ name: string; si
 constexpr ArgSpec kExportArgs[] = {{"id", ArgType::Name}, {"format", ArgType::String, "\"markdown\" | \"json\""}};
 constexpr ArgSpec kImportArgs[] = {{"json", ArgType::String}};
 constexpr ArgSpec kQueryArgs[] = {{"query", ArgType::String}};
+constexpr ArgSpec kPathArgs[] = {{"path", ArgType::Name}};
 constexpr ArgSpec kAnswerArgs[] = {{"id", ArgType::UInt}, {"ok", ArgType::Bool}};
 
 constexpr CommandSpec kCommands[] = {
@@ -55,6 +56,11 @@ constexpr CommandSpec kCommands[] = {
     {"selectModel", CommandKind::Core, kIdArgs, "null"},
     {"downloadModel", CommandKind::Core, kIdArgs, "null"},
     {"removeModel", CommandKind::Core, kIdArgs, "null"},
+    // A .gguf file of this machine, by its full path, placed in the models
+    // folder and listed (its id); the desktop's chooser for such a file (its
+    // path, or null when the user cancels; refused where the window has none).
+    {"importModel", CommandKind::Core, kPathArgs, "string"},
+    {"chooseModelFile", CommandKind::Core, {}, "string | null"},
     {"toggleWebSearch", CommandKind::Core, {}, "null"},
     {"handleFileUpload", CommandKind::Core, kUploadArgs, "UploadTicket[]"},
     {"removeDocument", CommandKind::Core, kIdArgs, "null"},

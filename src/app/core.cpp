@@ -26,6 +26,7 @@ Core::Core(CoreOptions options)
     : default_opener_(options.url_opener ? nullptr : std::make_unique<GioUrlOpener>()),
       opener_(options.url_opener ? options.url_opener : default_opener_.get()),
       clipboard_(options.clipboard),
+      file_chooser_(options.file_chooser),
       supervisor_(server_state_, {.resource_dir = options.resource_dir ? options.resource_dir : default_server_dir,
                                   .port = options.server_port,
                                   .probe = options.hardware ? options.hardware : &linux_probe_}),
@@ -140,6 +141,7 @@ void Core::register_commands() {
   register_host_commands(*dispatcher_, supervisor_, models_, model_catalog(model_host_));
   register_open_url(*dispatcher_, *opener_);
   register_clipboard(*dispatcher_, clipboard_);
+  register_file_chooser(*dispatcher_, file_chooser_);
   register_engine_commands(*dispatcher_, *engine_);
   register_state_commands(*dispatcher_, *state_);
   dispatcher_->on_core("getSiteIconsHost", [host = icons_host_](const Args&) -> asio::awaitable<Result<json>> {

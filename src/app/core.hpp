@@ -25,6 +25,7 @@
 #include "data/settings_file.hpp"
 #include "engine/inference_engine.hpp"
 #include "host/clipboard.hpp"
+#include "host/file_chooser.hpp"
 #include "host/hardware_probe.hpp"
 #include "host/inference_server_state.hpp"
 #include "host/model_files.hpp"
@@ -48,6 +49,7 @@ struct CoreOptions {
   std::size_t worker_threads = 8;
   UrlOpener* url_opener = nullptr;  // default: the desktop's handler through GIO
   ClipboardWriter* clipboard = nullptr;  // the desktop window's; none in browser mode
+  FileChooser* file_chooser = nullptr;   // the desktop window's; none in browser mode
   // The local data folder (default: from the XDG folders).
   std::function<Result<std::filesystem::path>()> data_dir;
   // The folder holding llama-server and its bin folder (default: default_server_dir()).
@@ -128,6 +130,7 @@ class Core {
   std::unique_ptr<GioUrlOpener> default_opener_;
   UrlOpener* opener_;
   ClipboardWriter* clipboard_;
+  FileChooser* file_chooser_;
   ServerSupervisor supervisor_;
   ModelStore models_;
   std::unique_ptr<RecordStore> records_;

@@ -94,6 +94,22 @@ class Transition {
       m.download_progress = 0;
     });
   }
+  void operator()(action::ListModel& a) {
+    auto i = find_id(s_.models, a.model.id);
+    if (!i) {
+      push(Field::models, s_.models, std::move(a.model));
+      return;
+    }
+    if (s_.models[*i] == a.model) return;
+    s_.models[*i] = std::move(a.model);
+    record({.kind = Kind::set_item, .field = Field::models, .index = *i});
+  }
+  void operator()(action::UnlistModel& a) {
+    auto i = find_id(s_.models, a.id);
+    if (!i) return;
+    s_.models.erase(s_.models.begin() + static_cast<std::ptrdiff_t>(*i));
+    record({.kind = Kind::remove_item, .field = Field::models, .index = *i});
+  }
   void operator()(action::DeleteConversation& a) {
     auto i = find_id(s_.conversations, a.id);
     if (!i) return;

@@ -91,6 +91,11 @@ struct ToggleSidebar {};
 struct UpdateModelProgress { std::string id; std::int64_t progress; };
 struct UpdateModelDownloaded { std::string id; std::string path; };
 struct DeleteModel { std::string id; };
+// An imported model's card: added at the end of the list, or replacing the
+// one of its id.
+struct ListModel { ModelRecord model; };
+// The card of an imported model leaves the list.
+struct UnlistModel { std::string id; };
 struct DeleteConversation { std::string id; };
 struct UpdateConversationTitle { std::string id; std::string title; };
 struct ToggleWebSearch {};
@@ -114,6 +119,7 @@ using Action = std::variant<
     action::SetActiveConversation, action::SetActiveModel, action::SetGenerating, action::AppendStream,
     action::ClearStream, action::AddMessage, action::UpdateStreamMessage, action::FinaliseStream, action::SetView,
     action::ToggleSidebar, action::UpdateModelProgress, action::UpdateModelDownloaded, action::DeleteModel,
+    action::ListModel, action::UnlistModel,
     action::DeleteConversation, action::UpdateConversationTitle, action::ToggleWebSearch, action::SetSearching,
     action::AddDocument, action::UpdateDocumentStatus, action::RemoveDocument, action::ClearAllDocuments,
     action::SetProcessingFile, action::SetUploadedDocuments, action::SetDatabaseProblem>;

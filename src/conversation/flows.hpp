@@ -35,6 +35,11 @@ asio::awaitable<Result<void>> start_with_new_database(FlowServices services);
 asio::awaitable<Result<void>> download_model(FlowServices services, std::string model_id);
 asio::awaitable<Result<void>> remove_model(FlowServices services, std::string model_id);
 Result<void> select_model(FlowServices services, const std::string& model_id);
+// A model file of this machine (a full path) placed in the models folder,
+// stored, listed and made active; gives its id. The same file imported
+// before is selected instead. A refused or failed import changes nothing;
+// its text says why.
+asio::awaitable<Result<std::string>> import_model(FlowServices services, std::string path);
 
 // Stores a new conversation recorded with the active model (or the default
 // one), lists it first, and makes it the active one when `activate` says so

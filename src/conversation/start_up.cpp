@@ -55,6 +55,29 @@ asio::awaitable<Result<void>> reconcile(FlowServices& s, std::vector<ModelRecord
   co_return Result<void>{};
 }
 
+// The imported models whose files are still in the models folder, as cards.
+// One whose file is gone is forgotten: it cannot be downloaded again.
+asio::awaitable<Result<std::vector<ModelRecord>>> imported_cards(FlowServices& s) {
+  auto imported = co_await s.records.get_imported_models();
+  if (!imported) co_return make_error(imported.error());
+  auto files = co_await s.model_files.list_models();
+  if (!files) co_return make_error(files.error());
+  std::vector<ModelRecord> cards;
+  for (auto& m : *imported) {
+    const std::string expected = m.id + kModelExtension;
+    auto file = std::find_if(files->begin(), files->end(), [&](const LocalModel& f) { return f.name == expected; });
+    if (file == files->end()) {
+      app_log()->warn("The imported model {} is gone from the models folder; it is no longer listed", m.id);
+      auto forgotten = co_await s.records.delete_imported_model(m.id);
+      if (!forgotten) co_return make_error(forgotten.error());
+      continue;
+    }
+    m.local_path = file->path;
+    cards.push_back(imported_model_record(m));
+  }
+  co_return cards;
+}
+
 }  // namespace
 
 asio::awaitable<void> start_up(FlowServices s) {
@@ -79,6 +102,12 @@ asio::awaitable<void> start_up(FlowServices s) {
     app_log()->warn("Failed to reset interrupted downloads: {}", reset.error());
   if (auto synced = co_await reconcile(s, *models); !synced)
     app_log()->warn("Failed to sync local models: {}", synced.error());
+  if (auto imported = co_await imported_cards(s); imported) {
+    models->insert(models->end(), std::make_move_iterator(imported->begin()),
+                   std::make_move_iterator(imported->end()));
+  } else {
+    app_log()->warn("Failed to load the imported models: {}", imported.error());
+  }
 
   // A conversation made while start-up read the store (an upload as soon as
   // the store is ready) is newer than the list read: it stays, first.
@@ -91,6 +120,12 @@ asio::awaitable<void> start_up(FlowServices s) {
   listed_conversations.insert(listed_conversations.end(), std::make_move_iterator(conversations->begin()),
                               std::make_move_iterator(conversations->end()));
   s.state.dispatch(action::SetConversations{std::move(listed_conversations)});
+  // A model imported while start-up read the store is listed already: it stays.
+  for (const auto& listed : s.state.state().models) {
+    const bool read = std::any_of(models->begin(), models->end(),
+                                  [&](const ModelRecord& m) { return m.id == listed.id; });
+    if (!read) models->push_back(listed);
+  }
   s.state.dispatch(action::SetModels{std::move(models).value()});
 
   const auto& listed = s.state.state().models;

@@ -23,6 +23,12 @@ void to_json(json& j, const ModelRecord& m) {
        {"downloaded", m.downloaded},
        {"download_progress", m.download_progress},
        {"created_at", m.created_at}};
+  if (m.imported) {
+    const ImportedFacts& f = *m.imported;
+    j["imported"] = {{"architecture", f.architecture},   {"size_label", f.size_label},
+                     {"quantization", f.quantization},   {"context_length", f.context_length},
+                     {"file_size", f.file_size},         {"source_path", f.source_path}};
+  }
 }
 
 namespace {
@@ -188,6 +194,24 @@ Result<StateMessage> read_message(const json& j) {
   });
 }
 
+std::optional<ImportedFacts> read_imported_facts(Reader& r) {
+  const json* facts = r.get("imported");
+  if (!facts || facts->is_null()) return std::nullopt;
+  auto read = read_with<ImportedFacts>(*facts, "imported", [](Reader& f) {
+    return ImportedFacts{.architecture = f.text("architecture"),
+                         .size_label = f.text("size_label"),
+                         .quantization = f.text("quantization"),
+                         .context_length = f.integer("context_length"),
+                         .file_size = f.integer("file_size"),
+                         .source_path = f.text("source_path")};
+  });
+  if (!read) {
+    r.fail(read.error());
+    return std::nullopt;
+  }
+  return std::move(read).value();
+}
+
 Result<ModelRecord> read_model(const json& j) {
   return read_with<ModelRecord>(j, "model", [](Reader& r) {
     return ModelRecord{.id = r.text("id"),
@@ -198,7 +222,8 @@ Result<ModelRecord> read_model(const json& j) {
                        .local_path = r.nullable_text("local_path"),
                        .downloaded = r.integer("downloaded"),
                        .download_progress = r.integer("download_progress"),
-                       .created_at = r.integer("created_at")};
+                       .created_at = r.integer("created_at"),
+                       .imported = read_imported_facts(r)};
   });
 }
 
@@ -421,6 +446,12 @@ Result<Action> action_from_json(const std::string& type, const json& payload) {
   if (type == "UPDATE_MODEL_DOWNLOADED")
     return object([](Reader& r) -> Action { return action::UpdateModelDownloaded{r.text("id"), r.text("path")}; });
   if (type == "DELETE_MODEL") return id([](std::string s) { return action::DeleteModel{std::move(s)}; });
+  if (type == "LIST_MODEL") {
+    auto m = read_model(payload);
+    if (!m) return payload_error(type, "a model: " + m.error());
+    return Action{action::ListModel{std::move(m).value()}};
+  }
+  if (type == "UNLIST_MODEL") return id([](std::string s) { return action::UnlistModel{std::move(s)}; });
   if (type == "DELETE_CONVERSATION") return id([](std::string s) { return action::DeleteConversation{std::move(s)}; });
   if (type == "UPDATE_CONVERSATION_TITLE")
     return object(

@@ -30,6 +30,11 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS document_chunks (id TEXT PRIMARY KEY NOT NULL, conversation_id TEXT NOT NULL, "
     "file_name TEXT NOT NULL, chunk_text TEXT NOT NULL, embedding TEXT NOT NULL, created_at INTEGER NOT NULL, "
     "FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE)",
+    // Model files the user imported, beside the catalog's rows.
+    "CREATE TABLE IF NOT EXISTS imported_models (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, architecture "
+    "TEXT NOT NULL, size_label TEXT NOT NULL, quantization TEXT NOT NULL, context_length INTEGER NOT NULL, "
+    "file_size INTEGER NOT NULL, sha256 TEXT NOT NULL, source_path TEXT NOT NULL, local_path TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL)",
     // Not needed for any result; they keep large conversations fast.
     "CREATE INDEX IF NOT EXISTS messages_conversation_id ON messages(conversation_id, created_at, id)",
     "CREATE INDEX IF NOT EXISTS document_chunks_conversation_id ON document_chunks(conversation_id, created_at, id)",
@@ -168,6 +173,19 @@ Message message_row(const sql::Query& q) { return {q.text(0), q.text(1), q.text(
 ModelRecord model_row(const sql::Query& q) {
   return {q.text(0), q.text(1), q.text(2), q.text(3), q.text(4), q.optional_text(5), q.integer(6), q.integer(7),
           q.integer(8)};
+}
+ImportedModel imported_row(const sql::Query& q) {
+  return {.id = q.text(0),
+          .name = q.text(1),
+          .facts = {.architecture = q.text(2),
+                    .size_label = q.text(3),
+                    .quantization = q.text(4),
+                    .context_length = q.integer(5),
+                    .file_size = q.integer(6),
+                    .source_path = q.text(8)},
+          .sha256 = q.text(7),
+          .local_path = q.text(9),
+          .created_at = q.integer(10)};
 }
 DocumentChunk chunk_row(const sql::Query& q) {
   return {q.text(0), q.text(1), q.text(2), q.text(3), q.text(4), q.integer(5)};
@@ -496,6 +514,33 @@ class RecordDatabase {
                [&](sql::Query& q) { q.bind(1, id); });
   }
 
+  Result<std::vector<ImportedModel>> imported_models() {
+    if (auto open = require_open(); !open) return make_error(open.error());
+    return collect(db_->query("SELECT id, name, architecture, size_label, quantization, context_length, file_size, "
+                              "sha256, source_path, local_path, created_at FROM imported_models ORDER BY created_at "
+                              "ASC, id ASC"),
+                   imported_row);
+  }
+
+  Result<ImportedModel> save_imported_model(ImportedModel m) {
+    m.created_at = now_();
+    auto saved = run(
+        "INSERT OR REPLACE INTO imported_models (id, name, architecture, size_label, quantization, context_length, "
+        "file_size, sha256, source_path, local_path, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+        "?11)",
+        [&](sql::Query& q) {
+          q.bind(1, m.id).bind(2, m.name).bind(3, m.facts.architecture).bind(4, m.facts.size_label);
+          q.bind(5, m.facts.quantization).bind(6, m.facts.context_length).bind(7, m.facts.file_size);
+          q.bind(8, m.sha256).bind(9, m.facts.source_path).bind(10, m.local_path).bind(11, m.created_at);
+        });
+    if (!saved) return make_error(saved.error());
+    return m;
+  }
+
+  Result<void> delete_imported_model(const std::string& id) {
+    return run("DELETE FROM imported_models WHERE id = ?1", [&](sql::Query& q) { q.bind(1, id); });
+  }
+
   Result<std::vector<DocumentChunk>> chunks(const std::string& conversation_id) {
     if (auto open = require_open(); !open) return make_error(open.error());
     auto q = db_->query("SELECT id, conversation_id, file_name, chunk_text, embedding, created_at FROM "
@@ -727,6 +772,15 @@ asio::awaitable<Result<void>> RecordStore::update_model_progress(std::string id,
 }
 asio::awaitable<Result<void>> RecordStore::mark_model_deleted(std::string id) {
   return on_store_thread([=](RecordDatabase& db) { return db.mark_model_deleted(id); });
+}
+asio::awaitable<Result<std::vector<ImportedModel>>> RecordStore::get_imported_models() {
+  return on_store_thread([](RecordDatabase& db) { return db.imported_models(); });
+}
+asio::awaitable<Result<ImportedModel>> RecordStore::save_imported_model(ImportedModel model) {
+  return on_store_thread([model = std::move(model)](RecordDatabase& db) { return db.save_imported_model(model); });
+}
+asio::awaitable<Result<void>> RecordStore::delete_imported_model(std::string id) {
+  return on_store_thread([=](RecordDatabase& db) { return db.delete_imported_model(id); });
 }
 asio::awaitable<Result<std::vector<DocumentChunk>>> RecordStore::get_document_chunks(std::string conversation_id) {
   return on_store_thread([=](RecordDatabase& db) { return db.chunks(conversation_id); });

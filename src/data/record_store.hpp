@@ -121,6 +121,11 @@ class RecordStore {
   asio::awaitable<Result<void>> mark_model_downloaded(std::string id, std::string local_path);
   asio::awaitable<Result<void>> update_model_progress(std::string id, std::int64_t progress);
   asio::awaitable<Result<void>> mark_model_deleted(std::string id);
+  // The imported model files, oldest first. Saving one stamps it with the
+  // time now (replacing a row of the same id) and gives it back so.
+  asio::awaitable<Result<std::vector<ImportedModel>>> get_imported_models();
+  asio::awaitable<Result<ImportedModel>> save_imported_model(ImportedModel model);
+  asio::awaitable<Result<void>> delete_imported_model(std::string id);
   asio::awaitable<Result<std::vector<DocumentChunk>>> get_document_chunks(std::string conversation_id);
   // The same rows, shared: read once and kept until a chunk of the
   // conversation is written or deleted, so asking again costs nothing.

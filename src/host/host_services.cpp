@@ -89,6 +89,18 @@ asio::awaitable<Result<void>> StoredModelFiles::delete_model(std::string model_i
   co_return done(removed);
 }
 
+asio::awaitable<Result<ImportedModelFile>> StoredModelFiles::import_model(
+    std::string path, std::function<void(const ImportedModelFile&)> on_copy) {
+  auto job = [this, path = std::move(path), on_copy = std::move(on_copy)] {
+    return store_.import_blocking(path, true, [this, &on_copy](const ImportedModelFile& file) {
+      if (on_copy) asio::post(loop_, [on_copy, file] { on_copy(file); });
+    });
+  };
+  auto importing = on_pool(pool_, std::move(job));
+  auto imported = co_await std::move(importing);
+  co_return imported;
+}
+
 Subscription StoredModelFiles::on_download_progress(std::function<void(const DownloadProgress&)> listener) {
   return progress_.add(std::move(listener));
 }

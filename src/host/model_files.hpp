@@ -24,6 +24,11 @@ class ModelFiles {
   // The finished file's full path.
   virtual asio::awaitable<Result<std::string>> download_model(std::string model_id, std::string url) = 0;
   virtual asio::awaitable<Result<void>> delete_model(std::string model_id) = 0;
+  // Places a model file of this machine in the models folder (see
+  // ModelStore::import_blocking); `on_copy` is told on the core loop before a
+  // copy begins, and its progress is reported as a download's.
+  virtual asio::awaitable<Result<ImportedModelFile>> import_model(
+      std::string path, std::function<void(const ImportedModelFile&)> on_copy) = 0;
   // Progress of every running download, told on the core loop.
   virtual Subscription on_download_progress(std::function<void(const DownloadProgress&)> listener) = 0;
 };
@@ -37,6 +42,8 @@ class StoredModelFiles final : public ModelFiles {
   asio::awaitable<Result<std::vector<LocalModel>>> list_models() override;
   asio::awaitable<Result<std::string>> download_model(std::string model_id, std::string url) override;
   asio::awaitable<Result<void>> delete_model(std::string model_id) override;
+  asio::awaitable<Result<ImportedModelFile>> import_model(
+      std::string path, std::function<void(const ImportedModelFile&)> on_copy) override;
   Subscription on_download_progress(std::function<void(const DownloadProgress&)> listener) override;
 
   // Any thread: a progress report of the store, told to the listeners on the

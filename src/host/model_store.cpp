@@ -344,7 +344,8 @@ Result<std::string> ModelStore::download_blocking(const std::string& model_id, c
   }
 }
 
-Result<ImportedModelFile> ModelStore::import_blocking(const std::string& path, bool may_link) {
+Result<ImportedModelFile> ModelStore::import_blocking(const std::string& path, bool may_link,
+                                                      const std::function<void(const ImportedModelFile&)>& on_copy) {
   auto refused = [](std::string reason) { return make_error(std::string(kImportRefused) + reason); };
   const std::string quoted = json_quoted(path);
   if (path.find('\0') != std::string::npos) return refused("the path holds a NUL character");
@@ -401,6 +402,7 @@ Result<ImportedModelFile> ModelStore::import_blocking(const std::string& path, b
   }
 
   // A copy, in the kernel where it can be, through a partial file.
+  if (on_copy) on_copy(imported);
   const fs::path part = dir.value() / (imported.id + kPartExtension);
   Fd out;
   out.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -86,9 +86,11 @@ class ModelStore {
   // kImportRefused and the reason (also while the same file is being
   // imported). It lands as "<id>.gguf": a hard link when `may_link` and the
   // file system allows, else a copy through "<id>.gguf.part" reporting
-  // progress as a download does. The user's file is never changed; nothing
-  // is left behind when the import fails.
-  Result<ImportedModelFile> import_blocking(const std::string& path, bool may_link = true);
+  // progress as a download does, `on_copy` told (on this thread) before the
+  // copy begins. The user's file is never changed; nothing is left behind
+  // when the import fails.
+  Result<ImportedModelFile> import_blocking(const std::string& path, bool may_link = true,
+                                            const std::function<void(const ImportedModelFile&)>& on_copy = {});
 
   // The real path (symbolic links resolved) of a ".gguf" file inside the
   // models folder, for the inference server to be started on. Refused, with

@@ -5,6 +5,8 @@
 #include "base/product.hpp"
 #include "shell/desktop_downloads.hpp"
 
+#include <utility>
+
 namespace zentaro {
 
 namespace {
@@ -301,6 +303,44 @@ Result<void> GtkClipboardWriter::write(const std::string& text) {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
   });
   return {};
+}
+
+namespace {
+
+using ChosenFile = std::function<void(std::optional<std::string>)>;
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* done = static_cast<ChosenFile*>(data);
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = file;
+      g_free(file);
+    }
+  }
+  if (*done) std::exchange(*done, nullptr)(std::move(path));
+  g_object_unref(dialog);  // frees `done` with the signal's data
+}
+
+void free_chosen(gpointer data, GClosure*) { delete static_cast<ChosenFile*>(data); }
+
+}  // namespace
+
+void GtkModelFileChooser::choose_model_file(ChosenFile done) {
+  post_to_main_thread([this, done = std::move(done)]() mutable {
+    GtkWindow* parent = parent_ ? GTK_WINDOW(parent_) : nullptr;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        "Import model file", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Import", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    GtkFileFilter* models = gtk_file_filter_new();
+    gtk_file_filter_set_name(models, "GGUF model files (*.gguf)");
+    gtk_file_filter_add_pattern(models, "*.[gG][gG][uU][fF]");
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), models);  // takes the filter
+    g_signal_connect_data(chooser, "response", G_CALLBACK(on_chooser_response), new ChosenFile(std::move(done)),
+                          free_chosen, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
 }
 
 }  // namespace zentaro

@@ -15,6 +15,7 @@
 #include "app/embedded_files.hpp"
 #include "base/events.hpp"
 #include "host/clipboard.hpp"
+#include "host/file_chooser.hpp"
 
 namespace zentaro {
 
@@ -62,6 +63,18 @@ class GtkClipboardWriter final : public ClipboardWriter {
  public:
   // Hands the text to the GTK main thread, which sets it.
   Result<void> write(const std::string& text) override;
+};
+
+// The desktop's own file chooser (a portal's where the desktop offers one),
+// for chooseModelFile: .gguf files, modal over the window.
+class GtkModelFileChooser final : public FileChooser {
+ public:
+  // The window the chooser stands over; GTK main thread, before the first use.
+  void set_parent(GtkWidget* window) { parent_ = window; }
+  void choose_model_file(std::function<void(std::optional<std::string>)> done) override;
+
+ private:
+  GtkWidget* parent_ = nullptr;
 };
 
 // Runs `fn` on the GTK main thread. Safe from any thread; a dropped source

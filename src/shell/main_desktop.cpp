@@ -39,11 +39,14 @@ int main(int argc, char** argv) {
     return EXIT_FAILURE;
   }
   zentaro::GtkClipboardWriter clipboard;
+  zentaro::GtkModelFileChooser chooser;
   auto options = zentaro::core_options_from_environment();
   options.clipboard = &clipboard;
+  options.file_chooser = &chooser;
   zentaro::Core core(std::move(options));
   zentaro::DesktopShell shell(core, zentaro::ui_files());
   shell.open();
+  chooser.set_parent(shell.window());
   g_unix_signal_add(SIGINT, on_signal, shell.window());
   g_unix_signal_add(SIGTERM, on_signal, shell.window());
   gtk_main();

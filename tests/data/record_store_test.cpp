@@ -93,13 +93,15 @@ TEST_F(RecordStoreTest, FreshStoreHasTheSchemaAndNineUndownloadedModels) {
     return query(file, "SELECT name, type, \"notnull\", COALESCE(dflt_value, 'NULL'), pk FROM pragma_table_info('" +
                            table + "')");
   };
-  // The four record tables, then the full-text indexes of the chunks and of
-  // the messages (FTS5 keeps its data in tables of its own).
+  // The four record tables and the imported model files, then the
+  // full-text indexes of the chunks and of the messages (FTS5 keeps its data
+  // in tables of its own).
   EXPECT_EQ(query(file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
             (Rows{{"conversations"},
                   {"messages"},
                   {"models"},
                   {"document_chunks"},
+                  {"imported_models"},
                   {"document_chunks_fts"},
                   {"document_chunks_fts_data"},
                   {"document_chunks_fts_idx"},
@@ -187,6 +189,43 @@ TEST_F(RecordStoreTest, RestartKeepsDownloadStateWhileTextsFollowTheCatalog) {
   EXPECT_EQ(rows["gemma-2-2b"].downloaded, 0);
   EXPECT_EQ(rows["gemma-2-2b"].download_progress, 0);
   EXPECT_EQ(rows["gemma-2-2b"].local_path, std::nullopt);
+}
+
+// Imported model files keep a table of their own: the catalog's rows and
+// their re-seeding never see them, and they outlive a restart.
+TEST_F(RecordStoreTest, ImportedModelsLiveBesideTheCatalog) {
+  ok(store->init_database());
+  const ImportedModel smol{.id = "imported-0123456789ab",
+                           .name = "SmolLM2 135M Instruct",
+                           .facts = {.architecture = "llama",
+                                     .size_label = "135M",
+                                     .quantization = "Q4_1",
+                                     .context_length = 8192,
+                                     .file_size = 98424544,
+                                     .source_path = "/home/ada/It's \"mine\".gguf"},
+                           .sha256 = std::string(64, 'c'),
+                           .local_path = "/data/models/imported-0123456789ab.gguf"};
+  now = 7000;
+  auto saved = await(store->save_imported_model(smol));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved->created_at, 7000);
+  now = 8000;
+  auto renamed = smol;
+  renamed.name = "Smol";
+  ASSERT_TRUE(await(store->save_imported_model(renamed)).ok());  // the same id: replaced
+
+  open();  // a new start re-seeds the catalog
+  ok(store->init_database());
+  auto imported = await(store->get_imported_models());
+  ASSERT_TRUE(imported.ok()) << imported.error();
+  renamed.created_at = 8000;
+  EXPECT_EQ(imported.value(), std::vector<ImportedModel>{renamed});
+  EXPECT_EQ(await(store->get_models()).value().size(), 9u);
+  EXPECT_EQ(query(file, "SELECT count(*) FROM models WHERE id LIKE 'imported-%'"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+
+  ok(store->delete_imported_model(smol.id));
+  EXPECT_TRUE(await(store->get_imported_models()).value().empty());
 }
 
 TEST_F(RecordStoreTest, ConversationOrderFollowsSavedMessagesOnly) {

@@ -317,6 +317,80 @@ TEST(DesktopShell, QuitOnTheLoadingScreenClosesTheWindow) {
   EXPECT_TRUE(std::filesystem::exists(data / "nimbral.db"));  // nothing deleted
 }
 
+// The models view's "Import model file…" opens the desktop's own file
+// chooser; the file chosen there (the small real model) is imported and shown
+// with the facts it carries.
+TEST(DesktopShell, AModelFileChosenInTheDesktopsChooserIsImported) {
+  const auto data = testing::fresh_temp_dir("desktop-import");
+  GtkModelFileChooser chooser;
+  auto options = testing::isolated_core(data);
+  options.file_chooser = &chooser;
+  Core core{std::move(options)};
+  DesktopShell shell(core, ui_files());
+  shell.open();
+  chooser.set_parent(shell.window());
+  WebKitWebView* view = shell.view();
+  ASSERT_TRUE(wait_for_script(view, "document.querySelector('[data-testid=app-shell]') ? 'shell' : ''", "shell"));
+  evaluate(view, "[...document.querySelectorAll('[data-testid=sidebar] button')].find(e => "
+                 "e.textContent.startsWith('Models')).click(); ''");
+  const std::string import_button =
+      "[...document.querySelectorAll('button')].find(e => e.textContent === 'Import model file…')";
+  ASSERT_TRUE(wait_for_script(view, import_button + " ? 'shown' : ''", "shown"));
+  evaluate(view, import_button + ".click(); ''");
+
+  // The chooser comes up over the window; the file is chosen in it as a user would.
+  auto pump = [] {
+    GMainLoop* idle = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(50, quit_loop, idle);
+    g_main_loop_run(idle);
+    g_main_loop_unref(idle);
+  };
+  GtkWidget* dialog = nullptr;
+  for (int i = 0; i < 400 && !dialog; ++i) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) dialog = GTK_WIDGET(w->data);
+    g_list_free(windows);
+    if (!dialog) pump();
+  }
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(shell.window()));
+  const std::string model_file = std::filesystem::canonical(SMALL_TEST_MODEL).string();
+  gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), model_file.c_str());
+  std::string selected;
+  for (int i = 0; i < 400 && selected != model_file; ++i) {
+    if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      selected = f;
+      g_free(f);
+    }
+    if (selected != model_file) pump();
+  }
+  ASSERT_EQ(selected, model_file);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+
+  const std::string facts = "document.querySelector('[data-testid=model-card][data-model-id^=imported-] "
+                            "[data-testid=model-facts]')?.textContent ?? ''";
+  ASSERT_TRUE(wait_for_script(view, "(" + facts + ").includes('135M') ? 'shown' : ''", "shown"));
+  const std::string shown = evaluate(view, facts);
+  for (const char* fact : {"llama", "135M", "Q4_1"}) EXPECT_NE(shown.find(fact), std::string::npos) << shown;
+  EXPECT_EQ(evaluate(view, "document.querySelector('[data-model-id^=imported-] .model-card-imported-tag')"
+                           "?.textContent ?? ''"),
+            "Imported");
+  EXPECT_EQ(evaluate(view, "document.querySelector('[data-model-id^=imported-] .model-main-button')?.textContent"),
+            "In Use");
+  const std::string shot = std::string(TEST_OUTPUT_DIR) + "/desktop-model-imported.png";
+  EXPECT_TRUE(save_snapshot(view, shot));
+  // The user's file is where it was; the models folder holds the link or copy.
+  EXPECT_TRUE(std::filesystem::exists(model_file));
+  std::size_t placed = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data / "models"))
+    placed += e.path().filename().string().starts_with("imported-");
+  EXPECT_EQ(placed, 1u);
+
+  gtk_widget_destroy(shell.window());
+  core.shutdown();
+}
+
 }  // namespace
 }  // namespace zentaro
 

@@ -401,6 +401,68 @@ TEST_F(RealServer, EachChatFormatIsTheFamilysOwn) {
   fs::remove_all(folder);
 }
 
+// The small real instruct model, imported through the bridge as a user's own
+// file: its card says what the file says, the server runs it with the file's
+// own chat template, and it answers from an uploaded document what only the
+// document says.
+TEST_F(RealServer, AnImportedRealModelRunsWithItsOwnTemplateAndAnswersFromADocument) {
+  start(LLAMA_SERVER_PATH, std::nullopt);
+  const std::string file = fs::canonical(SMALL_MODEL_PATH).string();
+  const json imported = call("importModel", {{"path", file}});
+  ASSERT_TRUE(imported.contains("ok")) << imported;
+  const std::string id = imported["ok"];
+  json card;
+  const json listed = state()["models"];
+  for (const auto& m : listed)
+    if (m["id"] == id) card = m;
+  ASSERT_TRUE(card.is_object()) << listed;
+  EXPECT_EQ(card["imported"]["architecture"], "llama");
+  EXPECT_EQ(card["imported"]["size_label"], "135M");
+  EXPECT_EQ(card["imported"]["quantization"], "Q4_1");
+  EXPECT_EQ(card["imported"]["context_length"], 8192);
+  EXPECT_EQ(state()["activeModelId"], id);
+  ASSERT_TRUE(call("selectModel", {{"id", id}}).contains("ok"));
+
+  // A document holding a fact no model knows.
+  const std::string text =
+      "Harbour notes for the winter season.\n"
+      "The harbour master of Port Elinor is Tobias Wrenfield. He keeps the tide tables and the ship register.\n"
+      "The quay was repaired in the spring, and the fishing fleet moors on the north side.\n";
+  const json offered = call("handleFileUpload", {{"files", json::array({{{"name", "harbour.txt"}, {"size", text.size()}}})}});
+  ASSERT_TRUE(offered.contains("ok")) << offered;
+  httplib::Client own("127.0.0.1", program_.port);
+  auto sent = own.Post(offered["ok"][0]["upload"].get<std::string>(), {{"Authorization", "Bearer " + program_.token}},
+                       text, "application/octet-stream");
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const json documents = state()["uploadedDocuments"];
+        return documents.size() == 1 && documents[0]["status"] == "ready";
+      },
+      60s));
+
+  const json asked = call("sendMessage", {{"text", "Who is the harbour master of Port Elinor?"}});
+  ASSERT_TRUE(asked.contains("ok")) << asked;
+  const std::string reply = last_stored_reply();
+  EXPECT_NE(reply.find("Wrenfield"), std::string::npos) << reply;
+
+  // The server runs the file with the template the file brings.
+  const pid_t server = healthy_server();
+  ASSERT_GT(server, 0);
+  const auto args = command_line(server);
+  EXPECT_NE(std::find(args.begin(), args.end(), "--jinja"), args.end());
+  EXPECT_EQ(std::find(args.begin(), args.end(), "--chat-template"), args.end());
+  EXPECT_EQ(fs::path(args.at(std::find(args.begin(), args.end(), "--model") - args.begin() + 1)).filename(),
+            id + ".gguf");
+  httplib::Client http("127.0.0.1", server_port_);
+  const json body{{"messages", json::array({{{"role", "user"}, {"content", "Hello"}}})}};
+  auto res = http.Post("/apply-template", body.dump(), "application/json");
+  ASSERT_TRUE(res);
+  const std::string prompt = json::parse(res->body)["prompt"];
+  // SmolLM2's own template names the assistant when no system text is given.
+  EXPECT_NE(prompt.find("SmolLM"), std::string::npos) << prompt;
+}
+
 // What cannot work ends the first question with the server's failure, in time.
 TEST_F(RealServer, AMissingOrUnusableServerEndsTheQuestionWithTheFailure) {
   const fs::path not_a_program = fs::temp_directory_path() / ("zentaro-not-a-program-" + std::to_string(getpid()));

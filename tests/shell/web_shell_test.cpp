@@ -281,9 +281,11 @@ TEST(WebProgram, OpensTheRecordStoreAtStartAndKeepsDownloadState) {
   EXPECT_EQ(end_web_program(first), 0);
   ASSERT_EQ(rows.size(), 9u);
   EXPECT_EQ(rows[0], "gemma-2-2b|0|NULL|0");
-  // The four record tables, then the full-text indexes of the chunks and the messages.
+  // The four record tables and the imported model files, then the full-text
+  // indexes of the chunks and the messages.
   EXPECT_EQ(sqlite_rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
-            (std::vector<std::string>{"conversations", "messages", "models", "document_chunks", "document_chunks_fts",
+            (std::vector<std::string>{"conversations", "messages", "models", "document_chunks", "imported_models",
+                                      "document_chunks_fts",
                                       "document_chunks_fts_data", "document_chunks_fts_idx",
                                       "document_chunks_fts_docsize", "document_chunks_fts_config", "messages_fts",
                                       "messages_fts_data", "messages_fts_idx", "messages_fts_content",

@@ -113,7 +113,7 @@ class CoreHarness : public ::testing::Test {
     adjust(options);
     core = std::make_unique<Core>(std::move(options));
     core->attach_events(&patches);
-    ASSERT_TRUE(eventually([&] { return state()["models"].size() == 9; })) << state();
+    ASSERT_TRUE(eventually([&] { return state()["models"].size() >= 9; })) << state();
   }
 
   Result<json> call(const std::string& name, json args = json::object()) {

@@ -366,7 +366,7 @@ int main(int argc, char** argv) {
         log_line("error: " + problem);
         log_line(
             "usage: fake-llama-server --model PATH --host HOST --port N --ctx-size N "
-            "--batch-size N [--chat-template chatml|gemma|phi3] --threads N --n-gpu-layers N");
+            "--batch-size N [--chat-template chatml|gemma|phi3 | --jinja] --threads N --n-gpu-layers N");
         return 2;
     }
 

@@ -59,7 +59,7 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
     };
 
     // Options without a value.
-    const std::map<std::string, bool*> flags = {{"--no-jinja", &options.no_jinja}};
+    const std::map<std::string, bool*> flags = {{"--no-jinja", &options.no_jinja}, {"--jinja", &options.jinja}};
 
     bool have_model = false;
     for (std::size_t i = 0; i < args.size(); ++i) {

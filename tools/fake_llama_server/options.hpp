@@ -16,6 +16,7 @@ struct Options {
     long long batch_size = 512;
     std::optional<std::string> chat_template;
     bool no_jinja = false;
+    bool jinja = false;  // the model file's own chat template
     long long threads = 4;
     long long n_gpu_layers = 0;
 };

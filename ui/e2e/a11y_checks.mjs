@@ -123,15 +123,20 @@ export async function writeScanSummary(screenshotDir) {
  */
 async function ringShown(locator) {
   return locator.evaluate((el) => {
+    // A ring that fades in is judged as it ends, not at the first frame of its transition.
+    const settled = (e) => {
+      for (const a of e.getAnimations()) if (a instanceof CSSTransition) a.finish();
+      return e;
+    };
     const ringed = (e) => {
-      const style = getComputedStyle(e);
+      const style = getComputedStyle(settled(e));
       return style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 1;
     };
     if (ringed(el)) return true;
     const holder = el.parentElement;
     if (!holder || !holder.matches(":focus-within")) return false;
     // The box around the message field lights its border instead.
-    return ringed(holder) || (holder.matches(".chat-input-box") && getComputedStyle(holder).borderColor !== "rgba(255, 255, 255, 0.06)");
+    return ringed(holder) || (holder.matches(".chat-input-box") && getComputedStyle(settled(holder)).borderColor !== "rgba(255, 255, 255, 0.06)");
   });
 }
 

@@ -8,7 +8,7 @@
 // "e2e: P passed, F failed" line; exits non-zero when any check failed.
 
 import { spawn } from "node:child_process";
-import { copyFile, mkdir, mkdtemp, readdir, readFile, rm, symlink, writeFile } from "node:fs/promises";
+import { copyFile, mkdir, mkdtemp, readdir, readFile, realpath, rm, stat, symlink, writeFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
@@ -33,6 +33,8 @@ const START_TIMEOUT_MS = 20_000;
 const UI_TIMEOUT_MS = 15_000;
 const EXIT_TIMEOUT_MS = 5_000;
 const FIXTURES = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../tests/fixtures");
+// The small real instruct model the set-up fetched, as a model file of the user's to import.
+const SMALL_MODEL = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../.cache/llama-server/smollm2.gguf");
 const ADDRESS_LINE = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=([^\s&#]+)$/;
 
 const [binary, fakeServer, screenshotDir] = process.argv.slice(2);
@@ -465,6 +467,44 @@ try {
     const want = "Remove ZentaroGPT — TinyLlama Speed Demon? The model will be unloaded from memory.";
     if (asked !== want) throw new Error(`asked ${JSON.stringify(asked)}`);
     await expectVisible(card(page, "tinyllama-1.1b").getByRole("button", { name: "Download" }), "Download again");
+  });
+
+  await check("a model file typed into the import field is listed with its facts, and Remove leaves the file", async () => {
+    await modelsNav(page).click();
+    const importButton = page.getByRole("button", { name: "Import model file…" });
+    await importButton.click();
+    const field = page.getByLabel("Full path of the .gguf file");
+    await field.fill("/nowhere/model.gguf");
+    await page.getByRole("button", { name: "Import", exact: true }).click();
+    await expectVisible(page.getByRole("alert").filter({ hasText: "there is no file at" }), "the refusal");
+    await shot(page, "models-import-refused-1280");
+
+    const file = await realpath(SMALL_MODEL);
+    await field.fill(file);
+    await page.getByRole("button", { name: "Import", exact: true }).click();
+    const imported = page.locator('[data-testid="model-card"][data-model-id^="imported-"]');
+    await expectVisible(imported.getByRole("button", { name: "In Use" }), "the imported model in use");
+    const facts = await imported.getByTestId("model-facts").textContent();
+    for (const fact of ["llama", "135M", "Q4_1", "8,192 tokens"])
+      if (!facts.includes(fact)) throw new Error(`the card's facts: ${facts}`);
+    if ((await imported.locator(".model-card-imported-tag").textContent()) !== "Imported") throw new Error("no badge");
+    await expectVisible(page.getByText("Downloaded Model (2)", { exact: true }), "Downloaded Model (2)");
+    if (await field.count()) throw new Error("the path field stayed open");
+    await imported.scrollIntoViewIfNeeded();
+    await shot(page, "models-imported-1280");
+    await scan(page, "the models view with an imported model");
+
+    await card(page, "zentarogpt").getByRole("button", { name: "Use Model" }).click();
+    await modelsNav(page).click();
+    let asked = null;
+    page.once("dialog", (dialog) => {
+      asked = dialog.message();
+      void dialog.accept();
+    });
+    await imported.getByRole("button", { name: "Remove" }).click();
+    await expectVisible(page.getByText("Downloaded Model (1)", { exact: true }), "Downloaded Model (1)");
+    if (!asked?.endsWith(`Your file ${file} stays where it is.`)) throw new Error(`asked ${JSON.stringify(asked)}`);
+    await stat(file);
   });
 
   await check("a stored conversation is listed under Today and deleted through the dialog", async () => {

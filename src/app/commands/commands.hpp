@@ -12,6 +12,7 @@
 #include "data/model_catalog.hpp"
 #include "engine/inference_engine.hpp"
 #include "host/clipboard.hpp"
+#include "host/file_chooser.hpp"
 #include "host/model_store.hpp"
 #include "host/open_url.hpp"
 #include "host/server_supervisor.hpp"
@@ -29,6 +30,8 @@ void register_host_commands(Dispatcher& dispatcher, ServerSupervisor& supervisor
 void register_open_url(Dispatcher& dispatcher, UrlOpener& opener);
 // copyToClipboard, through `clipboard` (null: refused with kNoClipboardText).
 void register_clipboard(Dispatcher& dispatcher, ClipboardWriter* clipboard);
+// chooseModelFile, through `chooser` (null: refused with kNoFileChooserText).
+void register_file_chooser(Dispatcher& dispatcher, FileChooser* chooser);
 // generateDiagram.
 void register_engine_commands(Dispatcher& dispatcher, InferenceEngine& engine);
 // getState, dispatch (only the visual actions).

@@ -89,6 +89,12 @@ void register_conversation_commands(Dispatcher& dispatcher, FlowServices s, Page
     auto done = co_await remove_model(s, args.text("id"));
     co_return reply(done);
   });
+  dispatcher.on_core("importModel", [s](const Args& args) -> asio::awaitable<Result<json>> {
+    auto importing = import_model(s, args.text("path"));
+    auto id = co_await std::move(importing);
+    if (!id) co_return make_error(id.error());
+    co_return json(std::move(id).value());
+  });
   dispatcher.on_core("toggleWebSearch", [s](const Args&) -> asio::awaitable<Result<json>> {
     toggle_web_search(s);
     co_return json(nullptr);

@@ -1,5 +1,13 @@
 #include "app/commands/commands.hpp"
 
+#include <memory>
+#include <optional>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace zentaro {
 
 namespace {
@@ -69,6 +77,25 @@ void register_clipboard(Dispatcher& dispatcher, ClipboardWriter* clipboard) {
     auto written = clipboard->write(args.text("text"));
     if (!written) co_return make_error(written.error());
     co_return json(nullptr);
+  });
+}
+
+void register_file_chooser(Dispatcher& dispatcher, FileChooser* chooser) {
+  dispatcher.on_core("chooseModelFile", [chooser](const Args&) -> asio::awaitable<Result<json>> {
+    if (!chooser) co_return make_error(std::string(kNoFileChooserText));
+    // Resumes on the core loop when the user has chosen; waits for nothing
+    // else meanwhile.
+    auto initiation = [chooser](auto handler) {
+      auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+      chooser->choose_model_file([shared](std::optional<std::string> path) {
+        auto home = asio::get_associated_executor(*shared);
+        asio::post(home, [shared, path = std::move(path)]() mutable { (*shared)(std::move(path)); });
+      });
+    };
+    auto choosing = asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
+        std::move(initiation), asio::use_awaitable);
+    auto chosen = co_await std::move(choosing);
+    co_return chosen ? json(*chosen) : json(nullptr);
   });
 }
 

@@ -21,6 +21,8 @@ export interface BridgeCommands {
   "selectModel": { args: { "id": string }; reply: null };
   "downloadModel": { args: { "id": string }; reply: null };
   "removeModel": { args: { "id": string }; reply: null };
+  "importModel": { args: { "path": string }; reply: string };
+  "chooseModelFile": { args: Record<string, never>; reply: string | null };
   "toggleWebSearch": { args: Record<string, never>; reply: null };
   "handleFileUpload": { args: { "files": { name: string; size: number }[] }; reply: UploadTicket[] };
   "removeDocument": { args: { "id": string }; reply: null };

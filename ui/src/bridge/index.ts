@@ -16,8 +16,11 @@ declare global {
   }
 }
 
+/** The page runs in the desktop window (else in a browser, served by browser mode). */
+export const inDesktopWindow = Boolean(window.webkit?.messageHandlers?.zentaro);
+
 function selectTransport(): Transport {
-  if (window.webkit?.messageHandlers?.zentaro) {
+  if (inDesktopWindow) {
     return createDesktopTransport(window as Window & DesktopHost);
   }
   return createBrowserTransport({

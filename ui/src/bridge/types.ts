@@ -31,6 +31,21 @@ export interface Message {
   streaming?: true;
 }
 
+/** What an imported model file says about itself. */
+export interface ImportedFacts {
+  architecture: string;
+  /** "135M", "7B". */
+  size_label: string;
+  /** "Q4_1"; empty when the file does not say. */
+  quantization: string;
+  /** Trained context in tokens; 0 when the file does not say. */
+  context_length: number;
+  /** Bytes. */
+  file_size: number;
+  /** The user's file it was imported from. */
+  source_path: string;
+}
+
 export interface ModelRecord {
   id: string;
   name: string;
@@ -42,6 +57,8 @@ export interface ModelRecord {
   downloaded: number;
   download_progress: number;
   created_at: number;
+  /** Only on a model file the user imported. */
+  imported?: ImportedFacts;
 }
 
 export type DocumentStatus = "uploading" | "extracting" | "embedding" | "ready" | "error";

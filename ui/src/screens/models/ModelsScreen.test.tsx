@@ -38,6 +38,7 @@ function setup(models: ModelRecord[], activeModelId: string | null = null) {
       calls.push([cmd, args]);
       return null;
     }),
+    fileChooser: false,
   } as unknown as ModelsBridge;
   render(
     <StoreContext.Provider value={store}>
@@ -198,5 +199,63 @@ describe("ModelsScreen", () => {
     act(() => show(catalog(), null));
     expect(sections()).toEqual(["Available Models"]);
     expect(cardIds()).toEqual(IDS);
+  });
+
+  it("draws an imported model file with its badge, its facts and its own quantisation", () => {
+    const smol: ModelRecord = {
+      id: "imported-0123456789ab",
+      name: "SmolLM2 135M Instruct",
+      description: "Imported from /home/ada/SmolLM2.gguf",
+      size: "98.4 MB",
+      url: "",
+      local_path: "/data/models/imported-0123456789ab.gguf",
+      downloaded: 1,
+      download_progress: 100,
+      created_at: 5,
+      imported: {
+        architecture: "llama",
+        size_label: "135M",
+        quantization: "Q4_1",
+        context_length: 8192,
+        file_size: 98_424_544,
+        source_path: "/home/ada/SmolLM2.gguf",
+      },
+    };
+    setup([...catalog(), smol], null);
+    expect(sections()).toEqual(["Downloaded Model (1)", "Available Models"]);
+    const el = card(smol.id);
+    expect(el.querySelector(".model-card-imported-tag")!.textContent).toBe("Imported");
+    expect(within(el).getByTestId("model-facts").textContent).toBe(
+      "ArchitecturellamaParameters135MQuantizationQ4_1Context8,192 tokensFile98.4 MB",
+    );
+    expect(tags(el)).toEqual(["Downloaded", "Offline", "Q4_1"]);
+    expect(buttons(el)).toEqual(["Remove", "Use Model"]);
+    expect(card("m1").querySelector(".model-card-imported-tag")).toBeNull();
+
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    fireEvent.click(within(el).getByRole("button", { name: "Remove" }));
+    expect(confirm).toHaveBeenCalledWith(
+      "Remove SmolLM2 135M Instruct? The model will be unloaded from memory. Your file /home/ada/SmolLM2.gguf stays where it is.",
+    );
+  });
+
+  it("shows an imported file's copy as importing, with its progress", () => {
+    const copying: ModelRecord = {
+      ...catalog()[0]!,
+      id: "imported-aa",
+      download_progress: 40,
+      imported: {
+        architecture: "qwen2",
+        size_label: "1.5B",
+        quantization: "Q8_0",
+        context_length: 32768,
+        file_size: 1_650_000_000,
+        source_path: "/m/q.gguf",
+      },
+    };
+    setup([copying]);
+    const el = card("imported-aa");
+    expect(buttons(el)).toEqual(["Importing..."]);
+    expect(within(el).getByRole("progressbar", { name: `Importing ${copying.name}` })).toBeTruthy();
   });
 });

@@ -1,8 +1,8 @@
-// The models view: the catalog models split into downloaded and available cards, with
-// download, use and remove controls.
+// The models view: the catalog models and the imported model files, split into downloaded
+// and available cards, with import, download, use and remove controls.
 
 import { useMemo, type ReactNode } from "react";
-import { invoke } from "../../bridge";
+import { invoke, inDesktopWindow } from "../../bridge";
 import { reportFailure } from "../../bridge/report";
 import type { ModelRecord } from "../../bridge/types";
 import { CheckIcon, ChevronLeftIcon, DownloadIcon, InfoIcon, SearchIcon } from "../../components/icons";
@@ -11,19 +11,19 @@ import {
   cardStatus,
   cardTags,
   downloadedSectionLabel,
+  importedFacts,
   mainButton,
   progressLabel,
   removeConfirmText,
   showsRemove,
   splitModels,
 } from "./modelCards";
+import { ImportModel, type ImportBridge } from "./ImportModel";
 import "./ModelsScreen.css";
 
-export interface ModelsBridge {
-  invoke: typeof invoke;
-}
+export type ModelsBridge = ImportBridge;
 
-const defaultBridge: ModelsBridge = { invoke };
+const defaultBridge: ModelsBridge = { invoke, fileChooser: inDesktopWindow };
 const NO_MODELS: ModelRecord[] = [];
 
 const STEPS = [
@@ -50,7 +50,7 @@ export function ModelsScreen({ bridge = defaultBridge }: { bridge?: ModelsBridge
       await bridge.invoke("downloadModel", { id: model.id }).catch(reportFailure("downloadModel"));
     },
     remove: async (model) => {
-      if (!window.confirm(removeConfirmText(model.name))) return;
+      if (!window.confirm(removeConfirmText(model.name, model.imported))) return;
       await bridge.invoke("removeModel", { id: model.id }).catch(reportFailure("removeModel"));
     },
   };
@@ -67,6 +67,8 @@ export function ModelsScreen({ bridge = defaultBridge }: { bridge?: ModelsBridge
 
       <div className="models-content">
         <HowItWorks />
+
+        <ImportModel bridge={bridge} />
 
         {downloaded.length > 0 && (
           <section className="models-section">
@@ -157,7 +159,7 @@ function ModelCard({
   actions: CardActions;
 }) {
   const status = cardStatus(model, activeModelId);
-  const button = mainButton(status);
+  const button = mainButton(status, model.imported !== undefined);
 
   const onMain = () => {
     if (!button.enabled) return;
@@ -176,8 +178,19 @@ function ModelCard({
           <div className="model-card-name-row">
             <span className="model-card-name">{model.name}</span>
             {status.active && <span className="model-card-active-tag">Active</span>}
+            {model.imported && <span className="model-card-imported-tag">Imported</span>}
           </div>
           <p className="model-card-description">{model.description}</p>
+          {model.imported && (
+            <dl className="model-card-facts" data-testid="model-facts">
+              {importedFacts(model.imported).map((fact) => (
+                <div key={fact.label} className="model-card-fact">
+                  <dt>{fact.label}</dt>
+                  <dd>{fact.value}</dd>
+                </div>
+              ))}
+            </dl>
+          )}
         </div>
         <span className="model-card-size">{model.size}</span>
       </div>
@@ -187,7 +200,7 @@ function ModelCard({
           <div
             className="model-card-progress-track"
             role="progressbar"
-            aria-label={`Downloading ${model.name}`}
+            aria-label={`${model.imported ? "Importing" : "Downloading"} ${model.name}`}
             aria-valuemin={0}
             aria-valuemax={100}
             aria-valuenow={model.download_progress}
@@ -204,7 +217,7 @@ function ModelCard({
 
       <div className="model-card-footer">
         <div className="model-card-tags">
-          {cardTags(status).map((tag) => (
+          {cardTags(status, model.imported).map((tag) => (
             <span
               key={tag}
               className={tag === "Downloaded" ? "model-card-tag model-card-tag--downloaded" : "model-card-tag"}

@@ -4,6 +4,8 @@ import {
   cardStatus,
   cardTags,
   downloadedSectionLabel,
+  fileSizeText,
+  importedFacts,
   mainButton,
   progressLabel,
   removeConfirmText,
@@ -73,5 +75,48 @@ describe("cards", () => {
     [() => removeConfirmText("Qwen 2.5"), "Remove Qwen 2.5? The model will be unloaded from memory."],
   ])("text %#", (make, text) => {
     expect(make()).toBe(text);
+  });
+});
+
+describe("imported cards", () => {
+  const smol = {
+    architecture: "llama",
+    size_label: "135M",
+    quantization: "Q4_1",
+    context_length: 8192,
+    file_size: 98_424_544,
+    source_path: "/home/ada/models/SmolLM2-135M-Instruct.Q4_1.gguf",
+  };
+
+  it("lists the facts the file gives, in order", () => {
+    expect(importedFacts(smol)).toEqual([
+      { label: "Architecture", value: "llama" },
+      { label: "Parameters", value: "135M" },
+      { label: "Quantization", value: "Q4_1" },
+      { label: "Context", value: "8,192 tokens" },
+      { label: "File", value: "98.4 MB" },
+    ]);
+    expect(importedFacts({ ...smol, quantization: "", context_length: 0 }).map((f) => f.label)).toEqual([
+      "Architecture",
+      "Parameters",
+      "File",
+    ]);
+  });
+
+  it("tags a file with its own quantisation", () => {
+    const status = cardStatus(model("m", 1, 100), null);
+    expect(cardTags(status, smol)).toEqual(["Downloaded", "Offline", "Q4_1"]);
+    expect(cardTags(status, { ...smol, quantization: "" })).toEqual(["Downloaded", "Offline", "GGUF"]);
+  });
+
+  it.each([
+    [512, "512 B"],
+    [1_000, "1 kB"],
+    [98_424_544, "98.4 MB"],
+    [1_500_000_000, "1.5 GB"],
+    [4_920_000_000, "4.92 GB"],
+    [123_456_789_012, "123 GB"],
+  ])("%i bytes read %s", (bytes, text) => {
+    expect(fileSizeText(bytes)).toBe(text);
   });
 });
