@@ -4,7 +4,7 @@
 // fast real link.
 //   bench_download
 // A child process serves a sparse 1 GiB file on loopback; both clients fetch
-// it into a temporary folder. Best of 2 runs each. Prints tab-separated rows:
+// it into a temporary folder. Best of 5 runs each. Prints tab-separated rows:
 // name, value, unit, target.
 
 #include <fcntl.h>
@@ -39,7 +39,7 @@ using Wall = std::chrono::steady_clock;
 
 constexpr std::size_t kFileSize = std::size_t(1) << 30;
 constexpr std::size_t kServePiece = 256 * 1024;
-constexpr int kRuns = 2;
+constexpr int kRuns = 5;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_download: %s\n", what.c_str());

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <vector>
@@ -44,8 +45,15 @@ std::string Sha256::hex() {
   return hex_;
 }
 
+namespace {
+// The hashing thread takes bytes in pieces of about this size: a transfer
+// hands over some 16 kB at a time, and waking a thread for each costs more
+// than hashing them.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+}  // namespace
+
 BackgroundSha256::BackgroundSha256(std::size_t max_waiting)
-    : max_waiting_(max_waiting), thread_([this] { run(); }) {}
+    : max_waiting_(std::max(max_waiting, 2 * kPiece)), thread_([this] { run(); }) {}
 
 BackgroundSha256::~BackgroundSha256() {
   {
@@ -59,7 +67,10 @@ BackgroundSha256::~BackgroundSha256() {
 void BackgroundSha256::run() {
   std::unique_lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [this] { return stop_ || !waiting_.empty(); });
+    // A piece is taken once it is full, or when the hash is asked for.
+    changed_.wait(lock, [this] {
+      return stop_ || (!waiting_.empty() && (waiting_.size() > 1 || waiting_.front().size() >= kPiece || flushing_));
+    });
     if (waiting_.empty()) return;
     std::string piece = std::move(waiting_.front());
     waiting_.pop_front();
@@ -69,6 +80,8 @@ void BackgroundSha256::run() {
     lock.lock();
     hashing_ = false;
     waiting_bytes_ -= piece.size();
+    piece.clear();
+    spare_.push_back(std::move(piece));  // kept, with its room, for a later piece
     changed_.notify_all();
   }
 }
@@ -77,20 +90,35 @@ void BackgroundSha256::update(std::string_view bytes) {
   if (bytes.empty()) return;
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return waiting_bytes_ < max_waiting_; });
-  waiting_.emplace_back(bytes);
   waiting_bytes_ += bytes.size();
+  if (waiting_.empty() || waiting_.back().size() >= kPiece) {
+    if (spare_.empty()) {
+      waiting_.emplace_back().reserve(kPiece);
+    } else {
+      waiting_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
+  }
+  waiting_.back().append(bytes);
+  if (waiting_.size() > 1 || waiting_.back().size() >= kPiece) changed_.notify_all();
+}
+
+void BackgroundSha256::drain(std::unique_lock<std::mutex>& lock) {
+  flushing_ = true;
   changed_.notify_all();
+  changed_.wait(lock, [this] { return waiting_.empty() && !hashing_; });
+  flushing_ = false;
 }
 
 Result<void> BackgroundSha256::update_from_file(const std::filesystem::path& file, std::uint64_t length) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return waiting_.empty() && !hashing_; });
+  drain(lock);
   return sum_.update_from_file(file, length);
 }
 
 std::string BackgroundSha256::hex() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return waiting_.empty() && !hashing_; });
+  drain(lock);
   return sum_.hex();
 }
 

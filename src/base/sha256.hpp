@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -37,8 +38,9 @@ class Sha256 {
 };
 
 // A SHA-256 computed on a thread of its own, so the caller's thread goes on
-// receiving while the bytes are hashed. At most `max_waiting` bytes wait to be
-// hashed; update() waits beyond that.
+// receiving while the bytes are hashed, in pieces of about 1 MiB. At most
+// `max_waiting` bytes (at least two pieces) wait to be hashed; update() waits
+// beyond that.
 class BackgroundSha256 {
  public:
   explicit BackgroundSha256(std::size_t max_waiting = std::size_t{8} << 20);
@@ -54,6 +56,8 @@ class BackgroundSha256 {
 
  private:
   void run();
+  // Has every waiting byte hashed; the lock is held on return.
+  void drain(std::unique_lock<std::mutex>& lock);
 
   Sha256 sum_;
   const std::size_t max_waiting_;
@@ -61,7 +65,9 @@ class BackgroundSha256 {
   std::condition_variable changed_;
   std::deque<std::string> waiting_;
   std::size_t waiting_bytes_ = 0;
+  std::vector<std::string> spare_;  // hashed pieces' buffers, kept for later ones
   bool hashing_ = false;
+  bool flushing_ = false;  // the hash is asked for: every piece is taken, full or not
   bool stop_ = false;
   std::thread thread_;
 };
