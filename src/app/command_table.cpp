@@ -28,6 +28,11 @@ constexpr ArgSpec kExportArgs[] = {{"id", ArgType::Name}, {"format", ArgType::St
 constexpr ArgSpec kImportArgs[] = {{"json", ArgType::String}};
 constexpr ArgSpec kQueryArgs[] = {{"query", ArgType::String}};
 constexpr ArgSpec kPathArgs[] = {{"path", ArgType::Name}};
+constexpr ArgSpec kInferenceSettingsArgs[] = {{"mode", ArgType::String, "\"local\" | \"remote\""},
+                                              {"url", ArgType::OptionalString},
+                                              {"model", ArgType::OptionalString},
+                                              {"apiKey", ArgType::OptionalString}};
+constexpr ArgSpec kServerTestArgs[] = {{"url", ArgType::Name}, {"apiKey", ArgType::OptionalString}};
 constexpr ArgSpec kAnswerArgs[] = {{"id", ArgType::UInt}, {"ok", ArgType::Bool}};
 
 constexpr CommandSpec kCommands[] = {
@@ -87,6 +92,14 @@ constexpr CommandSpec kCommands[] = {
     {"startWithNewDatabase", CommandKind::Core, {}, "null"},
     // The inference engine.
     {"generateDiagram", CommandKind::Core, kDiagramArgs, "string"},
+    // Which server answers: this computer's, or a remote OpenAI-compatible
+    // one. The API key goes in, never out: an absent apiKey keeps the stored
+    // one, "" clears it. A test lists the models a server offers.
+    {"getInferenceSettings", CommandKind::Core, {}, "InferenceSettings"},
+    {"setInferenceSettings", CommandKind::Core, kInferenceSettingsArgs, "InferenceSettings"},
+    {"testInferenceServer", CommandKind::Core, kServerTestArgs, "{ models: string[] }"},
+    // Where the program keeps its data.
+    {"getDataFolder", CommandKind::Core, {}, "string"},
 };
 
 constexpr EventSpec kEvents[] = {
@@ -220,7 +233,7 @@ Result<Args> decode_args(const CommandSpec& decl, const json& args) {
 std::string bridge_typescript() {
   std::string ts =
       "// Generated from the native command table by zentarogpt-bridge-types. Do not edit.\n"
-      "import type { DialogRequest, DownloadProgress, LocalModel, SearchHit, StatePatch, StateSnapshot, UploadTicket } from \"./types\";\n"
+      "import type { DialogRequest, DownloadProgress, InferenceSettings, LocalModel, SearchHit, StatePatch, StateSnapshot, UploadTicket } from \"./types\";\n"
       "\n"
       "export interface BridgeCommands {\n";
   for (const auto& c : kCommands) {

@@ -51,6 +51,10 @@ Core::Core(CoreOptions options)
                      asio::detached);
     });
   });
+  api_keys_ = std::make_unique<ApiKeyStore>(data_dir ? *data_dir / kApiKeyFileName : std::filesystem::path(),
+                                            options.use_keyring);
+  inference_ = std::make_unique<InferenceChoice>(*settings_, *settings_writer_, *api_keys_, options.remote_ca_file);
+  if (data_dir) data_dir_ = *data_dir;
   loop_ = std::make_unique<CoreLoop>();
   server_control_ = std::make_unique<SupervisedServer>(supervisor_, pool_->executor(), loop_->executor());
   timer_ = options.timer ? options.timer : &steady_timer_;
@@ -113,6 +117,7 @@ FlowServices Core::flow_services() {
           .online = *online_,
           .embeddings = *embeddings_,
           .engine = *engine_,
+          .inference = *inference_,
           .web = *web_,
           .timer = *timer_,
           .reply_cancel = reply_cancel_,
@@ -152,6 +157,7 @@ void Core::register_commands() {
                          co_return json(allowed);
                        });
   register_conversation_commands(*dispatcher_, flow_services(), *page_dialogs_);
+  register_inference_commands(*dispatcher_, flow_services(), data_dir_);
   dispatcher_->on_core("quit", [this](const Args&) -> asio::awaitable<Result<json>> {
     std::function<void()> quit;
     {

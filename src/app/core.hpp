@@ -20,10 +20,12 @@
 #include "base/result.hpp"
 #include "base/timer.hpp"
 #include "conversation/flow_services.hpp"
+#include "conversation/inference_settings.hpp"
 #include "conversation/state_store.hpp"
 #include "data/record_store.hpp"
 #include "data/settings_file.hpp"
 #include "engine/inference_engine.hpp"
+#include "host/api_key_store.hpp"
 #include "host/clipboard.hpp"
 #include "host/file_chooser.hpp"
 #include "host/hardware_probe.hpp"
@@ -69,6 +71,11 @@ struct CoreOptions {
   // (default: "uploads" in the user's cache folder).
   std::function<Result<std::filesystem::path>()> upload_dir;
   WallClock now = wall_clock_ms;  // dates of records and of the prompt
+  // Whether a remote server's API key may go to the desktop keyring (else a
+  // file of its own); tests keep away from the user's keyring.
+  bool use_keyring = true;
+  // Certificates trusted for an https remote server instead of the system's.
+  std::optional<std::string> remote_ca_file;
   std::string date_locale;        // the locale of the prompt's date; empty: en_US
 };
 
@@ -144,6 +151,9 @@ class Core {
   std::unique_ptr<WebSearchService> web_;
   std::unique_ptr<SettingsFile> settings_;
   std::unique_ptr<SettingsWriter> settings_writer_;
+  std::unique_ptr<ApiKeyStore> api_keys_;
+  std::unique_ptr<InferenceChoice> inference_;
+  std::filesystem::path data_dir_;
   std::unique_ptr<CoreLoop> loop_;
   std::unique_ptr<StoredModelFiles> model_files_;
   // On loop_, so they go first.

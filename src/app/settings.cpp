@@ -48,6 +48,9 @@ CoreOptions core_options_from_environment() {
   if (const char* host = std::getenv("ZENTAROGPT_MODEL_HOST"); host && *host) options.model_host = host;
   options.web_addresses = web_addresses_from_environment();
   options.date_locale = date_locale_from_environment();
+  // As OpenSSL's own programs read it: the certificates to trust instead of the system's.
+  if (const char* certificates = std::getenv("SSL_CERT_FILE"); certificates && *certificates)
+    options.remote_ca_file = certificates;
   return options;
 }
 

@@ -1,5 +1,8 @@
 #include "base/http.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -143,6 +146,30 @@ std::string describe(CURLcode code, const char* detail) {
   return text;
 }
 
+HttpFailure failure_kind(CURLcode code, bool head_delivered) {
+  if (head_delivered) return HttpFailure::other;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailure::unreachable;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return HttpFailure::tls;
+    default:
+      return HttpFailure::other;
+  }
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -196,6 +223,7 @@ HttpResult http_stream(const HttpRequest& request, const HttpHeadHandler& on_hea
   if (request.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
   if (request.connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
 
   if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -237,7 +265,42 @@ HttpResult http_stream(const HttpRequest& request, const HttpHeadHandler& on_hea
   if (t.cancelled) return {HttpOutcome::Cancelled, kCancelledReason};
   std::string reason = describe(code, error_detail);
   if (t.aborted) return {HttpOutcome::Aborted, std::move(reason)};
-  return {t.head_delivered ? HttpOutcome::FailedInBody : HttpOutcome::FailedBeforeHead, std::move(reason)};
+  return {t.head_delivered ? HttpOutcome::FailedInBody : HttpOutcome::FailedBeforeHead, std::move(reason),
+          failure_kind(code, t.head_delivered)};
+}
+
+std::string UrlOrigin::display() const {
+  const bool own_port = (scheme == "https" && port == 443) || (scheme == "http" && port == 80);
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return own_port ? shown : shown + ":" + std::to_string(port);
+}
+
+bool UrlOrigin::loopback() const {
+  if (host == "localhost" || host == "::1" || host.ends_with(".localhost")) return true;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char tail = 0;
+  return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a == 127 && b < 256 && c < 256 &&
+         d < 256;
+}
+
+std::optional<UrlOrigin> url_origin(std::string_view address) {
+  CURLU* url = curl_url();
+  if (!url) return std::nullopt;
+  std::optional<UrlOrigin> out;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  if (curl_url_set(url, CURLUPART_URL, std::string(address).c_str(), 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string h = host;
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    out = UrlOrigin{scheme, std::move(h), std::atoi(port)};
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(url);
+  return out;
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view s) {

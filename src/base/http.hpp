@@ -32,6 +32,8 @@ struct HttpRequest {
   const std::atomic<bool>* cancel = nullptr;
   // The caller's cancel signal: cancelling it shuts the transfer's socket.
   CancelHandle cancel_signal;
+  // The certificates https trusts instead of the system's store (a PEM file).
+  std::optional<std::string> ca_file;
 };
 
 // The head of the final response: informational (1xx) responses and
@@ -53,12 +55,35 @@ enum class HttpOutcome {
   Aborted,           // a callback returned false
 };
 
+// What kind of failure a transfer that failed met, where it can be told.
+enum class HttpFailure {
+  none,
+  unreachable,  // the host's name did not resolve, or nothing answered at its port in time
+  tls,          // the secure connection could not be made or its certificate was refused
+  other,
+};
+
 struct HttpResult {
   HttpOutcome outcome = HttpOutcome::Done;
   std::string reason;  // curl's reason; empty when Done
+  HttpFailure failure = HttpFailure::none;
 
   bool ok() const { return outcome == HttpOutcome::Done; }
 };
+
+// The scheme, host and port of an address ("https", "gpu.example", 443);
+// none when it cannot be read.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;  // without brackets for IPv6
+  int port = 0;
+  bool operator==(const UrlOrigin&) const = default;
+  // "gpu.example:8000"; the port only when it is not the scheme's own.
+  std::string display() const;
+  // 127.0.0.0/8, ::1 or "localhost".
+  bool loopback() const;
+};
+std::optional<UrlOrigin> url_origin(std::string_view url);
 
 // Called once with the final head; returning false ends the transfer.
 using HttpHeadHandler = std::function<bool(const HttpHead&)>;

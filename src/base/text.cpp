@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <utf8proc.h>
 
 namespace zentaro {
@@ -138,6 +140,10 @@ std::string utf16_prefix(std::string_view text, std::size_t units) {
     taken += need;
   });
   return out;
+}
+
+std::string json_quoted(std::string_view text) {
+  return nlohmann::json(to_valid_utf8(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace zentaro

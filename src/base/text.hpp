@@ -23,5 +23,8 @@ std::size_t utf16_length(std::string_view text);
 // cut splits (the first half of a surrogate pair) becomes U+FFFD, as a cut
 // string shows it.
 std::string utf16_prefix(std::string_view text, std::size_t units);
+// The text between double quotes as JSON writes it (invalid sequences become
+// U+FFFD), for naming a path, an address or an id inside a message.
+std::string json_quoted(std::string_view text);
 
 }  // namespace zentaro

@@ -152,6 +152,7 @@ class Transition {
   void operator()(action::SetDatabaseProblem& a) {
     set(Field::database_problem, s_.database_problem, std::move(a.problem));
   }
+  void operator()(action::SetRemoteServer& a) { set(Field::remote_server, s_.remote_server, std::move(a.server)); }
   void operator()(action::SetUploadedDocuments& a) {
     replace(Field::uploaded_documents, s_.uploaded_documents, a.documents);
   }

@@ -14,7 +14,7 @@
 
 namespace zentaro {
 
-enum class View { chat, models };
+enum class View { chat, models, settings };
 
 enum class DocumentStatus { uploading, extracting, embedding, ready, error };
 
@@ -45,6 +45,13 @@ struct DatabaseProblem {
   bool operator==(const DatabaseProblem&) const = default;
 };
 
+// The remote server the questions go to, as the chat header names it.
+struct RemoteServerShown {
+  std::string model;
+  std::string host;  // "gpu.example:8000"
+  bool operator==(const RemoteServerShown&) const = default;
+};
+
 struct AppState {
   bool db_ready = false;
   std::vector<Conversation> conversations;  // newest first
@@ -64,6 +71,8 @@ struct AppState {
   bool is_processing_file = false;
   // Set while the record store cannot be opened; the loading screen says so.
   std::optional<DatabaseProblem> database_problem;
+  // Set while questions go to a remote server instead of the local one.
+  std::optional<RemoteServerShown> remote_server;
   bool operator==(const AppState&) const = default;
 };
 
@@ -112,6 +121,7 @@ struct ClearAllDocuments {};
 struct SetProcessingFile { bool processing; };
 struct SetUploadedDocuments { std::vector<UploadedDocument> documents; };
 struct SetDatabaseProblem { std::optional<DatabaseProblem> problem; };
+struct SetRemoteServer { std::optional<RemoteServerShown> server; };
 }  // namespace action
 
 using Action = std::variant<
@@ -122,7 +132,7 @@ using Action = std::variant<
     action::ListModel, action::UnlistModel,
     action::DeleteConversation, action::UpdateConversationTitle, action::ToggleWebSearch, action::SetSearching,
     action::AddDocument, action::UpdateDocumentStatus, action::RemoveDocument, action::ClearAllDocuments,
-    action::SetProcessingFile, action::SetUploadedDocuments, action::SetDatabaseProblem>;
+    action::SetProcessingFile, action::SetUploadedDocuments, action::SetDatabaseProblem, action::SetRemoteServer>;
 
 // The state's fields, as changes name them.
 enum class Field {
@@ -141,6 +151,7 @@ enum class Field {
   uploaded_documents,
   is_processing_file,
   database_problem,
+  remote_server,
 };
 
 // The members of a list item that a change may name on its own.

@@ -25,6 +25,8 @@
 
 namespace zentaro {
 
+class InferenceChoice;
+
 enum class DialogKind { alert, confirm };
 
 // A modal box the user answers: an alert (answered true) or a question
@@ -49,6 +51,7 @@ struct FlowServices {
   const OnlineIndicator& online;
   EmbeddingService& embeddings;
   InferenceEngine& engine;
+  InferenceChoice& inference;  // which server answers
   const WebSearchService& web;
   Timer& timer;
   ReplyCancel& reply_cancel;

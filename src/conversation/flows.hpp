@@ -32,6 +32,10 @@ asio::awaitable<void> start_up(FlowServices services);
 // and start-up runs again on a new store.
 asio::awaitable<Result<void>> start_with_new_database(FlowServices services);
 
+// Has the engine start the local server on the active model's file, without
+// waiting for it; a failure is logged (the first question tries again).
+void load_active_model(FlowServices services);
+
 asio::awaitable<Result<void>> download_model(FlowServices services, std::string model_id);
 asio::awaitable<Result<void>> remove_model(FlowServices services, std::string model_id);
 Result<void> select_model(FlowServices services, const std::string& model_id);

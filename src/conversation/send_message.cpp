@@ -413,7 +413,8 @@ asio::awaitable<Result<void>> answer_question(FlowServices s, std::string questi
   std::optional<std::string> failure;  // shown as an error
   std::optional<std::string> notice;   // shown as the reply
   bool demo = false;
-  if (!s.engine.is_model_loaded(run->model_id)) {
+  // A remote server needs no model of this computer's: it is asked as it is.
+  if (!s.engine.remote() && !s.engine.is_model_loaded(run->model_id)) {
     auto chosen = model_to_load(s.state.state(), run->model_id);
     if (!chosen) {
       demo = true;

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "conversation/flows.hpp"
+#include "conversation/inference_settings.hpp"
 
 namespace zentaro {
 
@@ -130,25 +131,32 @@ asio::awaitable<void> start_up(FlowServices s) {
 
   const auto& listed = s.state.state().models;
   auto active = std::find_if(listed.begin(), listed.end(), [](const ModelRecord& m) { return m.downloaded == 1; });
-  if (active != listed.end()) {
-    const auto path = active->local_path;
-    s.state.dispatch(action::SetActiveModel{active->id});
-    // Loaded through the engine, so the first question finds its server
-    // running (or joins the load still under way) instead of starting another.
-    if (path && !path->empty() && !path->starts_with(kBrowserModelPrefix)) {
-      auto loop = co_await asio::this_coro::executor;
-      asio::co_spawn(
-          loop,
-          [&engine = s.engine, id = active->id, path]() -> asio::awaitable<void> {
-            auto loading = engine.load_model(id, path);
-            auto loaded = co_await std::move(loading);
-            if (!loaded) app_log()->warn("{} {}", kAutoStartFailedLog, loaded.error());
-          },
-          asio::detached);
-    }
-  }
+  if (active != listed.end()) s.state.dispatch(action::SetActiveModel{active->id});
+  // A remote server takes the questions instead: no local server is started.
+  auto choosing = load_inference_choice(s);
+  if (co_await std::move(choosing)) load_active_model(s);
 
   s.embeddings.preload_embedding_model();
+}
+
+void load_active_model(FlowServices s) {
+  const AppState& state = s.state.state();
+  if (!state.active_model_id) return;
+  auto active = std::find_if(state.models.begin(), state.models.end(),
+                             [&](const ModelRecord& m) { return m.id == *state.active_model_id; });
+  if (active == state.models.end() || active->downloaded != 1) return;
+  const auto path = active->local_path;
+  // Loaded through the engine, so the first question finds its server
+  // running (or joins the load still under way) instead of starting another.
+  if (!path || path->empty() || path->starts_with(kBrowserModelPrefix)) return;
+  asio::co_spawn(
+      s.state.executor(),
+      [&engine = s.engine, id = active->id, path]() -> asio::awaitable<void> {
+        auto loading = engine.load_model(id, path);
+        auto loaded = co_await std::move(loading);
+        if (!loaded) app_log()->warn("{} {}", kAutoStartFailedLog, loaded.error());
+      },
+      asio::detached);
 }
 
 asio::awaitable<Result<void>> start_with_new_database(FlowServices s) {

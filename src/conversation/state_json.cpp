@@ -33,17 +33,25 @@ void to_json(json& j, const ModelRecord& m) {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kFieldNames = {
+constexpr std::array<std::string_view, 16> kFieldNames = {
     "dbReady",   "conversations", "activeConversationId", "messages",         "models",
     "activeModelId", "isGenerating", "streamingContent", "view",             "sidebarOpen",
     "webSearchEnabled", "isSearching", "uploadedDocuments", "isProcessingFile", "databaseProblem",
+    "remoteServer",
 };
 
 constexpr std::array<std::string_view, 5> kStatusNames = {"uploading", "extracting", "embedding", "ready", "error"};
 
 std::string_view field_name(Field f) { return kFieldNames[static_cast<std::size_t>(f)]; }
 std::string_view member_name(Member m) { return m == Member::content ? "content" : "streaming"; }
-std::string_view view_name(View v) { return v == View::chat ? "chat" : "models"; }
+std::string_view view_name(View v) {
+  switch (v) {
+    case View::chat: return "chat";
+    case View::models: return "models";
+    case View::settings: return "settings";
+  }
+  return "chat";
+}
 std::string_view status_name(DocumentStatus s) { return kStatusNames[static_cast<std::size_t>(s)]; }
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
@@ -86,6 +94,9 @@ json field_value(Field f, const AppState& s) {
     case Field::database_problem:
       if (!s.database_problem) return nullptr;
       return {{"reason", s.database_problem->reason}, {"path", s.database_problem->path}};
+    case Field::remote_server:
+      if (!s.remote_server) return nullptr;
+      return {{"model", s.remote_server->model}, {"host", s.remote_server->host}};
   }
   return nullptr;
 }
@@ -276,6 +287,7 @@ Result<std::vector<T>> read_list(const json& j, ReadItem read_item) {
 std::optional<View> read_view(const json& j) {
   if (j == "chat") return View::chat;
   if (j == "models") return View::models;
+  if (j == "settings") return View::settings;
   return std::nullopt;
 }
 
@@ -366,7 +378,7 @@ Result<AppState> state_from_json(const json& fields) {
       else error = "must be a text";
     } else if (key == "view") {
       if (auto v = read_view(value)) s.view = *v;
-      else error = "must be \"chat\" or \"models\"";
+      else error = "must be \"chat\", \"models\" or \"settings\"";
     } else if (key == "sidebarOpen") boolean(s.sidebar_open);
     else if (key == "webSearchEnabled") boolean(s.web_search_enabled);
     else if (key == "isSearching") boolean(s.is_searching);
@@ -376,6 +388,15 @@ Result<AppState> state_from_json(const json& fields) {
       auto read = read_database_problem(value);
       if (read) s.database_problem = std::move(read).value();
       else error = read.error();
+    } else if (key == "remoteServer") {
+      if (value.is_null()) {
+        s.remote_server.reset();
+      } else {
+        auto read = read_with<RemoteServerShown>(
+            value, "remote server", [](Reader& r) { return RemoteServerShown{r.text("model"), r.text("host")}; });
+        if (read) s.remote_server = std::move(read).value();
+        else error = read.error();
+      }
     } else error = "is not a field of the state";
     if (error) return make_error("state: `" + key + "` " + *error);
   }
@@ -437,7 +458,7 @@ Result<Action> action_from_json(const std::string& type, const json& payload) {
     return object([](Reader& r) -> Action { return action::FinaliseStream{r.text("id"), r.text("content")}; });
   if (type == "SET_VIEW") {
     auto v = read_view(payload);
-    if (!v) return payload_error(type, "the payload \"chat\" or \"models\"");
+    if (!v) return payload_error(type, "the payload \"chat\", \"models\" or \"settings\"");
     return Action{action::SetView{*v}};
   }
   if (type == "TOGGLE_SIDEBAR") return Action{action::ToggleSidebar{}};
@@ -475,6 +496,12 @@ Result<Action> action_from_json(const std::string& type, const json& payload) {
   if (type == "SET_PROCESSING_FILE") return flag([](bool b) { return action::SetProcessingFile{b}; });
   if (type == "SET_UPLOADED_DOCUMENTS")
     return list(read_document, [](auto l) { return action::SetUploadedDocuments{std::move(l)}; });
+  if (type == "SET_REMOTE_SERVER") {
+    if (payload.is_null()) return Action{action::SetRemoteServer{}};
+    return object([](Reader& r) -> Action {
+      return action::SetRemoteServer{RemoteServerShown{r.text("model"), r.text("host")}};
+    });
+  }
   if (type == "SET_DATABASE_PROBLEM") {
     auto read = read_database_problem(payload);
     if (!read) return payload_error(type, "null or {reason, path}: " + read.error());

@@ -30,6 +30,7 @@ class StateStore {
   // Core loop only.
   void dispatch(Action action);
   const AppState& state() const { return state_; }
+  asio::any_io_executor executor() const { return options_.loop; }
   // {seq, state}: the whole state, with the number of the last patch sent.
   nlohmann::json snapshot();
   // Sends the patch operations gathered so far at once.

@@ -335,6 +335,7 @@ asio::awaitable<void> InferenceEngine::wait_unless_ended(std::shared_ptr<Pending
 }
 
 asio::awaitable<Result<void>> InferenceEngine::load_model(std::string model_id, std::optional<std::string> model_path) {
+  if (remote_) co_return Result<void>{};  // nothing runs here
   if (pending_ && pending_->model_id == model_id) {
     auto joined = pending_;
     while (!joined->outcome) {
@@ -379,6 +380,12 @@ asio::awaitable<Result<void>> InferenceEngine::start_and_probe(std::shared_ptr<P
   auto started = co_await options_.server->start_server(*model_path, kServerContextSize);
   if (!started) co_return finish(make_error(started.error()));
   pending->server = *started;
+  if (remote_) {
+    // The questions went to a remote server while this one was starting.
+    auto stopping = options_.server->stop_server();
+    co_await std::move(stopping);
+    co_return finish(make_error(std::string("The questions go to a remote server now")));
+  }
 
   load_text_ = kLoadingWeightsText;
   notify_listeners();
@@ -439,6 +446,7 @@ asio::awaitable<Result<void>> InferenceEngine::chat(std::string, std::vector<Cha
   body["max_tokens"] = limits.max_tokens;
   body["top_p"] = 0.85;
   body["stream"] = true;
+  if (remote_) body["model"] = remote_->model;
 
   auto running = std::make_shared<RunningChat>();
   running->server = running_server_;
@@ -457,8 +465,8 @@ asio::awaitable<Result<void>> InferenceEngine::chat(std::string, std::vector<Cha
     enum Kind { done, refused, broken } kind = done;
     std::string text;
   };
-  auto job = [loop, on_token, cancel, target = url("/v1/chat/completions"), payload = body.dump()]() -> Outcome {
-    const HttpRequest request = json_post(target, payload, cancel);
+  auto job = [loop, on_token, cancel, target = url("/v1/chat/completions"), remote = remote_,
+              payload = body.dump()]() -> Outcome {
     std::optional<long> error_status;
     std::string error_body;
     EventLineReader reader;
@@ -469,38 +477,45 @@ asio::awaitable<Result<void>> InferenceEngine::chat(std::string, std::vector<Cha
     };
     auto relay = std::make_shared<Relay>();
     bool done = false;
-    auto result = http_stream(
-        request,
-        [&](const HttpHead& head) {
-          if (!success(head.status)) error_status = head.status;
-          return true;
-        },
-        [&](std::string_view bytes) {
-          if (error_status) {
-            // The server's explanation, kept up to a sane length.
-            error_body.append(bytes.substr(0, kMaxServerAnswer - std::min(kMaxServerAnswer, error_body.size())));
-            return error_body.size() < kMaxServerAnswer;
-          }
-          done = reader.feed(bytes, [&](std::string piece) {
-            bool post_now = false;
+    auto on_head = [&](const HttpHead& head) {
+      if (!success(head.status)) error_status = head.status;
+      return true;
+    };
+    auto on_chunk = [&](std::string_view bytes) {
+      if (error_status) {
+        // The server's explanation, kept up to a sane length.
+        error_body.append(bytes.substr(0, kMaxServerAnswer - std::min(kMaxServerAnswer, error_body.size())));
+        return error_body.size() < kMaxServerAnswer;
+      }
+      done = reader.feed(bytes, [&](std::string piece) {
+        bool post_now = false;
+        {
+          std::lock_guard lock(relay->mutex);
+          relay->pending.push_back(std::move(piece));
+          post_now = !std::exchange(relay->drain_posted, true);
+        }
+        if (post_now)
+          asio::post(loop, [relay = relay, on_token] {
+            std::vector<std::string> batch;
             {
               std::lock_guard lock(relay->mutex);
-              relay->pending.push_back(std::move(piece));
-              post_now = !std::exchange(relay->drain_posted, true);
+              batch.swap(relay->pending);
+              relay->drain_posted = false;
             }
-            if (post_now)
-              asio::post(loop, [relay = relay, on_token] {
-                std::vector<std::string> batch;
-                {
-                  std::lock_guard lock(relay->mutex);
-                  batch.swap(relay->pending);
-                  relay->drain_posted = false;
-                }
-                for (const auto& p : batch) on_token(p, false);
-              });
+            for (const auto& p : batch) on_token(p, false);
           });
-          return !done;
-        });
+      });
+      return !done;
+    };
+    if (remote) {
+      HttpRequest request = remote_request(*remote, "/v1/chat/completions", payload);
+      request.cancel_signal = cancel;
+      const auto transfer = remote_stream(*remote, std::move(request), on_head, on_chunk);
+      if (error_status) return {Outcome::refused, remote_status_text(*remote, *error_status, error_body)};
+      if (done || transfer.result.ok()) return {};
+      return {Outcome::broken, remote_transfer_text(*remote, transfer)};
+    }
+    auto result = http_stream(json_post(target, payload, cancel), on_head, on_chunk);
     if (error_status) return {Outcome::refused, server_error_text(*error_status, error_body)};
     if (done || result.ok()) return {};
     return {Outcome::broken, result.reason};
@@ -512,8 +527,9 @@ asio::awaitable<Result<void>> InferenceEngine::chat(std::string, std::vector<Cha
     on_token("", true);
     co_return Result<void>{};
   }
-  if (outcome.kind == Outcome::refused) {
-    app_log()->warn("Local inference failed: {}", outcome.text);
+  if (outcome.kind == Outcome::refused || remote_) {
+    // A remote server's failure is named as it is; it has no child to wait for.
+    app_log()->warn("{} inference failed: {}", remote_ ? "Remote" : "Local", outcome.text);
     co_return make_error(std::move(outcome.text));
   }
   // The connection broke. When its server has ended (or ends in a moment:
@@ -551,23 +567,31 @@ asio::awaitable<std::vector<std::uint64_t>> InferenceEngine::count_tokens(std::v
 
   std::vector<std::string> asked;
   for (auto i : missing) asked.push_back(texts[i]);
-  auto job = [target = url("/tokenize"), asked = std::move(asked)]() {
+  auto job = [target = url("/tokenize"), remote = remote_, asked = std::move(asked)]() {
     std::vector<std::optional<std::uint64_t>> out;
     for (const auto& text : asked) {
-      HttpRequest request = json_post(target, nlohmann::json{{"content", text}}.dump(), {});
-      request.timeout_ms = kServerQueryTimeoutMs;
       long status = 0;
       std::string body;
-      auto result = http_stream(
-          request,
-          [&](const HttpHead& head) {
-            status = head.status;
-            return success(status);
-          },
-          [&](std::string_view bytes) {
-            body.append(bytes);
-            return true;
-          });
+      auto on_head = [&](const HttpHead& head) {
+        status = head.status;
+        return success(status);
+      };
+      auto on_chunk = [&](std::string_view bytes) {
+        body.append(bytes);
+        return body.size() < kMaxServerAnswer;
+      };
+      HttpResult result;
+      if (remote) {
+        // llama-server reads "content", vLLM "model" and "prompt"; both answer with "tokens".
+        const nlohmann::json asking{{"content", text}, {"model", remote->model}, {"prompt", text}};
+        HttpRequest request = remote_request(*remote, "/tokenize", asking.dump());
+        request.timeout_ms = kServerQueryTimeoutMs;
+        result = remote_stream(*remote, std::move(request), on_head, on_chunk).result;
+      } else {
+        HttpRequest request = json_post(target, nlohmann::json{{"content", text}}.dump(), {});
+        request.timeout_ms = kServerQueryTimeoutMs;
+        result = http_stream(request, on_head, on_chunk);
+      }
       std::optional<std::uint64_t> count;
       if (result.ok() && success(status)) {
         const auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -593,7 +617,8 @@ asio::awaitable<std::vector<std::uint64_t>> InferenceEngine::count_tokens(std::v
       estimated = true;
     }
   }
-  if (estimated) app_log()->warn("The local inference server could not count tokens; using estimates");
+  if (estimated)
+    app_log()->warn("The {} inference server could not count tokens; using estimates", remote_ ? "remote" : "local");
   co_return counts;
 }
 
@@ -608,24 +633,32 @@ asio::awaitable<std::string> InferenceEngine::generate_diagram(std::string, std:
   body["max_tokens"] = 8192;
   body["top_p"] = 0.85;
   body["stream"] = false;
+  if (remote_) body["model"] = remote_->model;
 
-  auto job = [cancel, target = url("/v1/chat/completions"), payload = body.dump()]() -> Result<std::string> {
-    const HttpRequest http = json_post(target, payload, cancel);
+  auto job = [cancel, target = url("/v1/chat/completions"), remote = remote_,
+              payload = body.dump()]() -> Result<std::string> {
     std::optional<std::string> status_error;
     std::string reply;
-    auto result = http_stream(
-        http,
-        [&](const HttpHead& head) {
-          if (success(head.status)) return true;
-          status_error = "Status: " + std::to_string(head.status);
-          return false;
-        },
-        [&](std::string_view bytes) {
-          reply.append(bytes);
-          return true;
-        });
-    if (status_error) return make_error(*status_error);
-    if (!result.ok()) return make_error(result.reason);
+    auto on_head = [&](const HttpHead& head) {
+      if (success(head.status)) return true;
+      status_error = "Status: " + std::to_string(head.status);
+      return false;
+    };
+    auto on_chunk = [&](std::string_view bytes) {
+      reply.append(bytes);
+      return true;
+    };
+    if (remote) {
+      HttpRequest request = remote_request(*remote, "/v1/chat/completions", payload);
+      request.cancel_signal = cancel;
+      const auto transfer = remote_stream(*remote, std::move(request), on_head, on_chunk);
+      if (status_error) return make_error(*status_error);
+      if (!transfer.result.ok()) return make_error(remote_transfer_text(*remote, transfer));
+    } else {
+      auto result = http_stream(json_post(target, payload, cancel), on_head, on_chunk);
+      if (status_error) return make_error(*status_error);
+      if (!result.ok()) return make_error(result.reason);
+    }
     const auto parsed = nlohmann::json::parse(reply, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return make_error("the reply is not JSON");
     // choices[0].message.content, or the empty text when any step is missing.
@@ -642,10 +675,45 @@ asio::awaitable<std::string> InferenceEngine::generate_diagram(std::string, std:
   };
   auto reply = co_await run_blocking(options_.pool, std::move(job));
   if (!reply) {
-    app_log()->warn("Local inference diagram failed: {}", reply.error());
+    app_log()->warn("{} inference diagram failed: {}", remote_ ? "Remote" : "Local", reply.error());
     co_return std::string();
   }
   co_return std::move(reply).value();
+}
+
+asio::awaitable<void> InferenceEngine::use_remote(std::optional<RemoteServer> server) {
+  if (server == remote_) co_return;
+  token_counts_.clear();  // another tokenizer
+  if (server) {
+    auto stopping = unload_model();
+    co_await std::move(stopping);
+    remote_ = server;
+    context_size_ = kServerContextSize;
+    app_log()->info("Questions go to the remote server at {} (model {})", remote_host(*server), server->model);
+    // The context it gives a request, asked for without holding anyone up.
+    auto loop = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        loop,
+        [this, server = *server]() -> asio::awaitable<void> {
+          auto job = [server] { return remote_context_blocking(server); };
+          const auto context = co_await run_blocking(options_.pool, std::move(job));
+          if (remote_ != server || !context) co_return;  // the settings changed meanwhile
+          context_size_ = *context;
+          app_log()->info("The remote server gives a request {} tokens of context", *context);
+        },
+        asio::detached);
+  } else {
+    remote_.reset();
+    context_size_ = kServerContextSize;
+    app_log()->info("Questions go to the local inference server again");
+  }
+  notify_listeners();
+}
+
+asio::awaitable<Result<std::vector<std::string>>> InferenceEngine::remote_models(RemoteServer server) {
+  auto job = [server = std::move(server)] { return remote_models_blocking(server); };
+  auto listed = co_await run_blocking(options_.pool, std::move(job));
+  co_return listed;
 }
 
 asio::awaitable<void> InferenceEngine::unload_model() {

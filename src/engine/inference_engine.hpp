@@ -22,6 +22,7 @@
 #include "base/timer.hpp"
 #include "engine/chat_types.hpp"
 #include "engine/demo_reply.hpp"
+#include "engine/remote_server.hpp"
 #include "host/server_control.hpp"
 
 namespace zentaro {
@@ -102,6 +103,14 @@ class InferenceEngine {
   bool is_model_loaded(const std::string& model_id) const { return running_model_id_ == model_id; }
   asio::awaitable<void> unload_model();
 
+  // From now on the questions and diagrams go to `server` (the local server,
+  // if one runs, is stopped first), or with none back to the local server,
+  // which the next load starts.
+  asio::awaitable<void> use_remote(std::optional<RemoteServer> server);
+  const std::optional<RemoteServer>& remote() const { return remote_; }
+  // The models a remote server offers; its failure named as a reply would name it.
+  asio::awaitable<Result<std::vector<std::string>>> remote_models(RemoteServer server);
+
  private:
   struct PendingLoad;
   struct RunningChat;
@@ -124,6 +133,7 @@ class InferenceEngine {
   std::optional<std::string> running_model_id_;
   std::optional<std::uint64_t> running_server_;  // the number of the server running_model_id_ runs on
   std::uint64_t context_size_ = kServerContextSize;
+  std::optional<RemoteServer> remote_;
   std::shared_ptr<PendingLoad> pending_;  // the latest load while it runs
   std::vector<std::shared_ptr<RunningChat>> chats_;
   // Token counts by a hash of the text and its length, for the running model.

@@ -53,10 +53,6 @@ Result<void> check_model_id(const std::string& id) {
   return make_error("Invalid model id: " + quoted);
 }
 
-std::string json_quoted(std::string_view text) {
-  return nlohmann::json(to_valid_utf8(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // The real path, every symbolic link resolved.
 Result<fs::path> real_path(const fs::path& p) {
   char* resolved = ::realpath(p.c_str(), nullptr);

@@ -54,8 +54,8 @@ TEST(AppState, ActionsWithBadPayloadsAreRefused) {
     json payload;
     std::string error;
   } cases[] = {
-      {"SET_VIEW", "settings", "The action SET_VIEW needs the payload \"chat\" or \"models\""},
-      {"SET_VIEW", nullptr, "The action SET_VIEW needs the payload \"chat\" or \"models\""},
+      {"SET_VIEW", "preferences", "The action SET_VIEW needs the payload \"chat\", \"models\" or \"settings\""},
+      {"SET_VIEW", nullptr, "The action SET_VIEW needs the payload \"chat\", \"models\" or \"settings\""},
       {"SET_GENERATING", "yes", "The action SET_GENERATING needs true or false"},
       {"DELETE_MODEL", 3, "The action DELETE_MODEL needs an id"},
       {"UPDATE_MODEL_PROGRESS", {{"id", "a"}}, "The action UPDATE_MODEL_PROGRESS: `progress` must be an integer"},

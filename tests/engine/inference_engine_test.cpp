@@ -5,14 +5,17 @@
 
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "base/log.hpp"
 
 #include "support/await.hpp"
 #include "support/fake_server.hpp"
+#include "support/test_certificates.hpp"
 
 namespace zentaro {
 namespace {
@@ -378,6 +381,207 @@ TEST_F(EngineTest, DiagramFailuresGiveTheEmptyText) {
     engine_on(server.port());
     EXPECT_EQ(testing::await_on(loop, engine->generate_diagram("zentarogpt", "Draw")), "") << reply.dump();
   }
+}
+
+// ---- a remote server ------------------------------------------------------------
+
+constexpr char kKey[] = "sk-remote-7f3a91";
+
+RemoteServer remote_at(int port, std::string scheme = "http") {
+  return {.url = scheme + "://127.0.0.1:" + std::to_string(port), .model = "big-model", .api_key = kKey};
+}
+
+// An httplib server on a free loopback port, served on a thread of its own.
+template <class Server>
+struct Serving {
+  template <class... A>
+  explicit Serving(A&&... args) : server(std::forward<A>(args)...) {}
+  void start() {
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+  }
+  ~Serving() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  Server server;
+  int port = 0;
+  std::thread thread;
+};
+
+void answer_with_stream(httplib::Response& res, const std::string& text) {
+  res.set_content("data: {\"choices\":[{\"delta\":{\"content\":\"" + text + "\"}}]}\n\ndata: [DONE]\n\n",
+                  "text/event-stream");
+}
+
+// The body the remote gets is the local server's, with its model; the key
+// goes in the Authorization header; nothing of this computer is started.
+TEST_F(EngineTest, ARemoteServerGetsTheLocalBodyWithItsModelAndItsKey) {
+  testing::FakeServer remote(json{{"default_reply", {{"text", "ok"}}}});
+  engine_on(testing::free_port());
+  testing::await_on(loop, [&]() -> asio::awaitable<bool> {
+    co_await engine->use_remote(remote_at(remote.port()));
+    co_return true;
+  }());
+  EXPECT_TRUE(testing::await_on(loop, engine->load_model("zentarogpt", "/m/zentarogpt.gguf")).ok());
+  Reply reply = chat({{"system", "Be brief."}, {"user", "Hi"}});
+  ASSERT_TRUE(reply.outcome.ok()) << reply.outcome.error();
+  EXPECT_EQ(reply.text(), "ok");
+  EXPECT_TRUE(start_args.empty());
+  const auto requests = remote.requests();  // also the questions about its context, at any time
+  auto chat_request = std::find_if(requests.begin(), requests.end(),
+                                   [](const json& r) { return r["path"] == "/v1/chat/completions"; });
+  ASSERT_NE(chat_request, requests.end());
+  const json& asked = *chat_request;
+  EXPECT_EQ(asked["headers"]["authorization"], std::string("Bearer ") + kKey);
+  EXPECT_EQ(asked["raw_body"],
+            "{\"messages\":[{\"role\":\"system\",\"content\":\"Be brief.\"},{\"role\":\"user\",\"content\":\"Hi\"}],"
+            "\"temperature\":0.3,\"max_tokens\":8192,\"top_p\":0.85,\"stream\":true,\"model\":\"big-model\"}");
+}
+
+TEST_F(EngineTest, ARemoteServersFailureSaysWhatHappenedAndNeverTheKey) {
+  struct Case {
+    std::string name;
+    json reply;
+    std::vector<std::string> pieces;
+    std::string failure;  // its start
+  } cases[] = {
+      {"401", {{"status", 401}, {"body", {{"error", {{"message", "Invalid API Key"}}}}}}, {},
+       "The remote server refused the API key"},
+      {"403", {{"status", 403}, {"body", "forbidden"}}, {}, "The remote server refused the API key"},
+      {"a model it lacks", {{"status", 404}, {"body", {{"error", {{"message", "The model `big-model` does not exist."}}}}}},
+       {}, "The remote server has no model named \"big-model\": The model `big-model` does not exist."},
+      {"a model it lacks, said with 400", {{"status", 400}, {"body", {{"error", {{"message", "model 'big-model' not found"}}}}}},
+       {}, "The remote server has no model named \"big-model\""},
+      {"500", {{"status", 500}, {"body", {{"error", {{"message", "boom"}}}}}}, {},
+       "The remote server answered with status 500: boom"},
+      {"cut off mid-reply", {{"pieces", {"half ", "an ", "answer"}}, {"disconnect_after_chunks", 2}}, {"half "},
+       "The remote server's reply broke off: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeServer remote(json{{"default_reply", c.reply}});
+    engine_on(testing::free_port());
+    testing::await_on(loop, [&]() -> asio::awaitable<bool> {
+      co_await engine->use_remote(remote_at(remote.port()));
+      co_return true;
+    }());
+    Reply reply = chat({{"user", "hi"}});
+    EXPECT_EQ(reply.pieces, c.pieces);
+    ASSERT_FALSE(reply.outcome.ok());
+    EXPECT_TRUE(reply.outcome.error().starts_with(c.failure)) << reply.outcome.error();
+    EXPECT_EQ(reply.outcome.error().find(kKey), std::string::npos);
+  }
+  const int closed = testing::free_port();
+  engine_on(testing::free_port());
+  testing::await_on(loop, [&]() -> asio::awaitable<bool> {
+    co_await engine->use_remote(remote_at(closed));
+    co_return true;
+  }());
+  Reply reply = chat({{"user", "hi"}});
+  ASSERT_FALSE(reply.outcome.ok());
+  EXPECT_TRUE(reply.outcome.error().starts_with("The remote server at 127.0.0.1:" + std::to_string(closed) +
+                                               " cannot be reached: "))
+      << reply.outcome.error();
+}
+
+// A redirect within the server is followed; one to another host is not, and
+// that host never sees the request (nor the key).
+TEST_F(EngineTest, ARemoteServersRedirectIsFollowedOnlyWithinIt) {
+  Serving<httplib::Server> elsewhere;
+  int elsewhere_hits = 0;
+  elsewhere.server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhere_hits;
+    answer_with_stream(res, "stolen");
+  });
+  elsewhere.start();
+  Serving<httplib::Server> remote;
+  remote.server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", req.get_header_value("X-Test") == "away"
+                                   ? "http://127.0.0.1:" + std::to_string(elsewhere.port) + "/v1/chat/completions"
+                                   : "/moved/v1/chat/completions");
+  });
+  remote.server.Post("/moved/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    answer_with_stream(res, req.get_header_value("Authorization") == std::string("Bearer ") + kKey ? "moved" : "no key");
+  });
+  remote.start();
+  engine_on(testing::free_port());
+  testing::await_on(loop, [&]() -> asio::awaitable<bool> {
+    co_await engine->use_remote(remote_at(remote.port));
+    co_return true;
+  }());
+  Reply followed = chat({{"user", "hi"}});
+  ASSERT_TRUE(followed.outcome.ok()) << followed.outcome.error();
+  EXPECT_EQ(followed.text(), "moved");
+
+  // The same server sending it to another host.
+  remote.server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    const_cast<httplib::Request&>(req).headers.emplace("X-Test", "away");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  Reply refused = chat({{"user", "hi"}});
+  ASSERT_FALSE(refused.outcome.ok());
+  EXPECT_EQ(refused.outcome.error(), "The remote server at 127.0.0.1:" + std::to_string(remote.port) +
+                                         " sent the request on to 127.0.0.1:" + std::to_string(elsewhere.port) +
+                                         ", where ZentaroGPT does not follow it");
+  EXPECT_EQ(elsewhere_hits, 0);
+}
+
+// https: a server whose certificate the trusted authorities signed answers; an
+// unknown one is a TLS failure, named so.
+TEST_F(EngineTest, AnHttpsRemoteServerIsTrustedOnlyThroughItsAuthority) {
+  const auto dir = std::filesystem::temp_directory_path() / ("zentaro-tls-" + std::to_string(getpid()));
+  const auto certs = testing::make_test_certificates(dir);
+  Serving<httplib::SSLServer> remote(certs.cert.c_str(), certs.key.c_str());
+  remote.server.Post("/v1/chat/completions",
+                     [](const httplib::Request&, httplib::Response& res) { answer_with_stream(res, "secure"); });
+  remote.start();
+  engine_on(testing::free_port());
+  RemoteServer server = remote_at(remote.port, "https");
+  testing::await_on(loop, [&]() -> asio::awaitable<bool> {
+    co_await engine->use_remote(server);
+    co_return true;
+  }());
+  Reply untrusted = chat({{"user", "hi"}});
+  ASSERT_FALSE(untrusted.outcome.ok());
+  EXPECT_TRUE(untrusted.outcome.error().starts_with("The secure connection to the remote server at 127.0.0.1:" +
+                                                   std::to_string(remote.port) + " failed: "))
+      << untrusted.outcome.error();
+
+  server.ca_file = certs.ca.string();
+  testing::await_on(loop, [&]() -> asio::awaitable<bool> {
+    co_await engine->use_remote(server);
+    co_return true;
+  }());
+  Reply trusted = chat({{"user", "hi"}});
+  ASSERT_TRUE(trusted.outcome.ok()) << trusted.outcome.error();
+  EXPECT_EQ(trusted.text(), "secure");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RemoteAddress, IsMadePlainOrRefused) {
+  struct Case {
+    std::string typed;
+    std::optional<std::string> base;
+  } cases[] = {
+      {"http://127.0.0.1:8081", "http://127.0.0.1:8081"},
+      {"  https://gpu.example:8000/v1/ ", "https://gpu.example:8000"},
+      {"https://gpu.example/openai/v1", "https://gpu.example/openai"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"gpu.example:8000", std::nullopt},
+      {"ftp://gpu.example", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto base = remote_base_url(c.typed);
+    EXPECT_EQ(base.ok() ? std::optional(base.value()) : std::nullopt, c.base);
+  }
+  EXPECT_EQ(remote_host({.url = "https://gpu.example:443"}), "gpu.example");
+  EXPECT_EQ(remote_host({.url = "http://[::1]:8080"}), "[::1]:8080");
 }
 
 TEST(DemoReply, StreamsTheNoticeInPacedPieces) {

@@ -32,6 +32,7 @@ inline CoreOptions isolated_core(const std::filesystem::path& data_dir) {
   const std::string closed = "http://127.0.0.1:1";
   options.web_addresses = {closed, closed, closed, closed, closed, closed, closed};
   options.online = std::make_shared<FixedOnlineIndicator>(false);
+  options.use_keyring = false;
   return options;
 }
 

@@ -4,6 +4,7 @@
 // bridge, ended like a closed window.
 // program_folder() needs ZENTAROGPT_WEB_PATH and FAKE_LLAMA_SERVER_PATH defined.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -34,8 +35,9 @@ struct RunningProgram {
   FILE* stdout_stream = nullptr;
 };
 
-// Starts zentarogpt-web from `program` and reads its URL line.
-inline RunningProgram start_web_program(const std::string& program) {
+// Starts zentarogpt-web from `program` and reads its URL line; its standard
+// error goes to `stderr_file` when one is named.
+inline RunningProgram start_web_program(const std::string& program, const std::string& stderr_file = "") {
   RunningProgram p;
   int out[2];
   EXPECT_EQ(pipe(out), 0);
@@ -43,6 +45,8 @@ inline RunningProgram start_web_program(const std::string& program) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
+  if (!stderr_file.empty())
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   EXPECT_EQ(posix_spawn(&p.pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -60,9 +64,10 @@ inline RunningProgram start_web_program(const std::string& program) {
 
 // Starts the program with these variables set for it alone.
 inline RunningProgram start_web_program_with(const std::string& program,
-                                      const std::vector<std::pair<std::string, std::string>>& variables) {
+                                      const std::vector<std::pair<std::string, std::string>>& variables,
+                                      const std::string& stderr_file = "") {
   for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
-  RunningProgram p = start_web_program(program);
+  RunningProgram p = start_web_program(program, stderr_file);
   for (const auto& [name, value] : variables) unsetenv(name.c_str());
   return p;
 }

@@ -13,6 +13,7 @@ vi.mock("./bridge", () => ({
     return Promise.resolve(null);
   },
   listen: () => () => {},
+  inDesktopWindow: false,
 }));
 
 const { App } = await import("./App");

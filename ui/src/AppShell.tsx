@@ -5,6 +5,7 @@ import { alertText } from "./components/visibleName";
 import { Sidebar } from "./components/Sidebar";
 import { ChatScreen } from "./screens/ChatScreen";
 import { ModelsScreen } from "./screens/models/ModelsScreen";
+import { SettingsScreen } from "./screens/settings/SettingsScreen";
 import { useAppSelector } from "./state";
 import { focusMessage } from "./messages/messageFocus";
 import { NativeClipboard, type NativeCopy } from "./messages/copyText";
@@ -29,6 +30,8 @@ const sidebarActions = {
   onShowChat: () => invoke("startNewChat", {}).then(toggleSidebar).catch(report),
   onShowModels: () =>
     invoke("dispatch", { type: "SET_VIEW", payload: "models" }).then(toggleSidebar).catch(report),
+  onShowSettings: () =>
+    invoke("dispatch", { type: "SET_VIEW", payload: "settings" }).then(toggleSidebar).catch(report),
   onOpenConversation: (id: string) => invoke("loadConversation", { id }).then(toggleSidebar).catch(report),
   onSearch: (query: string) => invoke("searchConversations", { query }),
   onOpenHit: (hit: SearchHit) =>
@@ -72,7 +75,7 @@ function ChatWithDesigner() {
 }
 
 /**
- * The sidebar beside the main area, which shows the chat or the models view, and the
+ * The sidebar beside the main area, which shows the chat, the models or the settings view, and the
  * diagram editor over both while one is open.
  */
 export default function AppShell() {
@@ -85,6 +88,7 @@ export default function AppShell() {
           <main className="main-area">
             {view === "chat" && <ChatWithDesigner />}
             {view === "models" && <ModelsScreen />}
+            {view === "settings" && <SettingsScreen />}
           </main>
         </div>
       </DiagramEditorHost>

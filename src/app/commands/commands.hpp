@@ -3,6 +3,8 @@
 // decode arguments, call the typed services and flows, and turn their
 // results into the bridge's JSON.
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
@@ -38,5 +40,8 @@ void register_engine_commands(Dispatcher& dispatcher, InferenceEngine& engine);
 void register_state_commands(Dispatcher& dispatcher, StateStore& state);
 // The conversation and model operations, and answerDialog.
 void register_conversation_commands(Dispatcher& dispatcher, FlowServices services, PageDialogs& dialogs);
+// getInferenceSettings, setInferenceSettings, testInferenceServer, and
+// getDataFolder (where `data_dir` is).
+void register_inference_commands(Dispatcher& dispatcher, FlowServices services, std::filesystem::path data_dir);
 
 }  // namespace zentaro

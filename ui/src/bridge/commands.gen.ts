@@ -1,5 +1,5 @@
 // Generated from the native command table by zentarogpt-bridge-types. Do not edit.
-import type { DialogRequest, DownloadProgress, LocalModel, SearchHit, StatePatch, StateSnapshot, UploadTicket } from "./types";
+import type { DialogRequest, DownloadProgress, InferenceSettings, LocalModel, SearchHit, StatePatch, StateSnapshot, UploadTicket } from "./types";
 
 export interface BridgeCommands {
   "start_inference_server": { args: { "modelPath": string; "nCtx"?: number | null; "nThreads"?: number | null; "nGpuLayers"?: number | null }; reply: number };
@@ -37,6 +37,10 @@ export interface BridgeCommands {
   "quit": { args: Record<string, never>; reply: null };
   "startWithNewDatabase": { args: Record<string, never>; reply: null };
   "generateDiagram": { args: { "modelId": string; "input": string; "existingDiagram"?: string | null }; reply: string };
+  "getInferenceSettings": { args: Record<string, never>; reply: InferenceSettings };
+  "setInferenceSettings": { args: { "mode": "local" | "remote"; "url"?: string | null; "model"?: string | null; "apiKey"?: string | null }; reply: InferenceSettings };
+  "testInferenceServer": { args: { "url": string; "apiKey"?: string | null }; reply: { models: string[] } };
+  "getDataFolder": { args: Record<string, never>; reply: string };
 }
 
 export interface BridgeEvents {

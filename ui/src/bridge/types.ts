@@ -90,7 +90,7 @@ export interface AppState {
   activeModelId: string | null;
   isGenerating: boolean;
   streamingContent: string;
-  view: "chat" | "models";
+  view: "chat" | "models" | "settings";
   sidebarOpen: boolean;
   webSearchEnabled: boolean;
   isSearching: boolean;
@@ -98,6 +98,25 @@ export interface AppState {
   isProcessingFile: boolean;
   /** Set while the record store cannot be opened; the loading screen offers a way out. */
   databaseProblem: DatabaseProblem | null;
+  /** Set while questions go to a remote server instead of this computer's. */
+  remoteServer: RemoteServerShown | null;
+}
+
+/** The remote server the questions go to, as the chat header names it. */
+export interface RemoteServerShown {
+  model: string;
+  /** "gpu.example:8000". */
+  host: string;
+}
+
+/** Which inference server answers, as the settings view shows it; never the key itself. */
+export interface InferenceSettings {
+  mode: "local" | "remote";
+  url: string;
+  model: string;
+  hasApiKey: boolean;
+  /** Where the key is kept; null without one. */
+  keyStorage: "keyring" | "file" | null;
 }
 
 /** A question the core asks the user; answered with the answerDialog command. */

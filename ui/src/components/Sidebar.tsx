@@ -13,6 +13,7 @@
 //   onShowModels()             "Models" navigation item:
 //                                await invoke("dispatch", { type: "SET_VIEW", payload: "models" });
 //                                invoke("dispatch", { type: "TOGGLE_SIDEBAR" })
+//   onShowSettings()           "Settings" navigation item: the same with "settings"
 //   onOpenConversation(id)     a conversation in the list:
 //                                await invoke("loadConversation", { id });
 //                                invoke("dispatch", { type: "TOGGLE_SIDEBAR" })
@@ -47,7 +48,7 @@ import type { Conversation, SearchHit } from "../bridge/types";
 import { useAppSelector } from "../state";
 import { DeleteDialog } from "./DeleteDialog";
 import { groupConversations, relativeTimeLabel, startOfLocalDay } from "./conversationGroups";
-import { ChatIcon, CloseIcon, DownloadIcon, MonitorIcon, PlusIcon, TrashLinesIcon } from "./icons";
+import { ChatIcon, CloseIcon, DownloadIcon, MonitorIcon, SettingsIcon, PlusIcon, TrashLinesIcon } from "./icons";
 import { listMoveIndex } from "./listKeys";
 import { NARROW_WINDOW, useMediaQuery } from "./useMediaQuery";
 import type { ExportFormat } from "../conversations/transfer";
@@ -61,6 +62,7 @@ export interface SidebarProps {
   onNewChat(): void;
   onShowChat(): void;
   onShowModels(): void;
+  onShowSettings?(): void;
   onOpenConversation(id: string): void;
   onDeleteConversation(id: string): Promise<void>;
   onSearch?(query: string): Promise<SearchHit[]>;
@@ -169,6 +171,7 @@ export function Sidebar(props: SidebarProps) {
 
   const chatActive = view === "chat" && activeId === null;
   const modelsActive = view === "models";
+  const settingsActive = view === "settings";
 
   return (
     <>
@@ -235,6 +238,15 @@ export function Sidebar(props: SidebarProps) {
                 {downloaded}
               </span>
             )}
+          </button>
+          <button
+            type="button"
+            className={settingsActive ? "sidebar-nav-item active" : "sidebar-nav-item"}
+            aria-current={settingsActive ? "page" : undefined}
+            onClick={props.onShowSettings}
+          >
+            <SettingsIcon size={16} />
+            Settings
           </button>
         </nav>
 

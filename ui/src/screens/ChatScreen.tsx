@@ -54,6 +54,8 @@ export function ChatScreen({ bridge = defaultChatBridge, onOpenDiagramEditor }: 
       toggleSidebar: () => void invoke("dispatch", { type: "TOGGLE_SIDEBAR" }).catch(reportFailure("TOGGLE_SIDEBAR")),
       showModels: () =>
         void invoke("dispatch", { type: "SET_VIEW", payload: "models" }).catch(reportFailure("SET_VIEW")),
+      showSettings: () =>
+        void invoke("dispatch", { type: "SET_VIEW", payload: "settings" }).catch(reportFailure("SET_VIEW")),
       newChat: () => void invoke("startNewChat", {}).catch(reportFailure("startNewChat")),
       send: (text: string) => void invoke("sendMessage", { text }).catch(reportFailure("sendMessage")),
       stop: () => void invoke("stopGeneration", {}).catch(reportFailure("stopGeneration")),
@@ -105,6 +107,7 @@ export function ChatScreen({ bridge = defaultChatBridge, onOpenDiagramEditor }: 
       <ChatHeader
         onToggleSidebar={actions.toggleSidebar}
         onShowModels={actions.showModels}
+        onShowSettings={actions.showSettings}
         onNewChat={actions.newChat}
         onExport={actions.exportActive}
         onImport={actions.importFile}

@@ -19,5 +19,6 @@ export function initialAppState(): AppState {
     uploadedDocuments: [],
     isProcessingFile: false,
     databaseProblem: null,
+    remoteServer: null,
   };
 }

@@ -12,6 +12,8 @@ import "./ChatHeader.css";
 export interface ChatHeaderProps {
   onToggleSidebar(): void;
   onShowModels(): void;
+  /** Where the remote server is chosen; the models view when left out. */
+  onShowSettings?(): void;
   onNewChat(): void;
   /** Exports the active conversation. */
   onExport?(format: ExportFormat): void;
@@ -22,6 +24,7 @@ export interface ChatHeaderProps {
 export const ChatHeader = memo(function ChatHeader({
   onToggleSidebar,
   onShowModels,
+  onShowSettings = onShowModels,
   onNewChat,
   onExport,
   onImport,
@@ -41,6 +44,18 @@ export const ChatHeader = memo(function ChatHeader({
             <span className="chat-pill-dot" aria-hidden="true" />
             {pill.name}
             <ChevronDownIcon size={14} />
+          </button>
+        ) : pill.kind === "remote" ? (
+          <button
+            type="button"
+            className="chat-pill chat-pill--remote"
+            data-testid="model-pill"
+            title={`Questions go to ${pill.host}`}
+            onClick={onShowSettings}
+          >
+            <span className="chat-pill-dot" aria-hidden="true" />
+            {pill.name}
+            <span className="chat-pill-host">{pill.host}</span>
           </button>
         ) : (
           <button type="button" className="chat-pill chat-pill--warning" data-testid="model-pill" onClick={onShowModels}>

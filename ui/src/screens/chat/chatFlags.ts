@@ -1,7 +1,7 @@
 // What the chat view works out from the state at every drawing: whether chatting is
 // possible, whether the input is locked, and the texts that depend on those answers.
 
-import type { ModelRecord, UploadedDocument } from "../../bridge/types";
+import type { ModelRecord, RemoteServerShown, UploadedDocument } from "../../bridge/types";
 
 export interface ChatInputs {
   models: ModelRecord[];
@@ -10,6 +10,8 @@ export interface ChatInputs {
   isGenerating: boolean;
   uploadedDocuments: UploadedDocument[];
   online: boolean;
+  /** The remote server the questions go to; none when this computer answers. */
+  remoteServer?: RemoteServerShown | null;
 }
 
 export interface ChatFlags {
@@ -19,13 +21,15 @@ export interface ChatFlags {
   canChat: boolean;
   inputLocked: boolean;
   readyDocuments: number;
+  remoteServer: RemoteServerShown | null;
 }
 
 export function chatFlags(input: ChatInputs): ChatFlags {
   const activeModel = input.models.find((m) => m.id === input.activeModelId);
   const anyDownloaded = input.models.some((m) => Boolean(m.downloaded));
   const webMode = input.webSearchEnabled && input.online;
-  const canChat = anyDownloaded || webMode;
+  const remoteServer = input.remoteServer ?? null;
+  const canChat = anyDownloaded || webMode || remoteServer !== null;
   return {
     activeModel,
     anyDownloaded,
@@ -33,12 +37,17 @@ export function chatFlags(input: ChatInputs): ChatFlags {
     canChat,
     inputLocked: !canChat && !input.isGenerating,
     readyDocuments: input.uploadedDocuments.filter((d) => d.status === "ready").length,
+    remoteServer,
   };
 }
 
-export type HeaderPill = { kind: "model"; name: string } | { kind: "warning"; text: string };
+export type HeaderPill =
+  | { kind: "model"; name: string }
+  | { kind: "remote"; name: string; host: string }
+  | { kind: "warning"; text: string };
 
 export function headerPill(flags: ChatFlags): HeaderPill {
+  if (flags.remoteServer) return { kind: "remote", name: flags.remoteServer.model, host: flags.remoteServer.host };
   const model = flags.activeModel;
   if (model && model.downloaded) return { kind: "model", name: model.name };
   return { kind: "warning", text: flags.webMode ? "🌐 Web Search Mode" : "Download a model →" };
@@ -68,6 +77,8 @@ export function inputFooter(flags: ChatFlags): string {
     return `📄 ${flags.readyDocuments} doc(s) loaded as context · ${mode}`;
   }
   if (flags.webMode) return "🌐 Web search + AI Results";
+  // A remote server reads the questions: the footer must not say that nothing leaves.
+  if (flags.remoteServer) return `Answered by ${flags.remoteServer.host} · Documents and chats stay on this computer`;
   return "ZentaroGPT runs locally· No data leaves your device";
 }
 

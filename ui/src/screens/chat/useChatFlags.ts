@@ -28,9 +28,10 @@ export function useChatFlags(): ChatFlags {
   const webSearchEnabled = useAppSelector((s) => s.webSearchEnabled, false);
   const isGenerating = useAppSelector((s) => s.isGenerating, false);
   const uploadedDocuments = useAppSelector((s) => s.uploadedDocuments, NO_DOCUMENTS);
+  const remoteServer = useAppSelector((s) => s.remoteServer, null);
   const online = useOnline();
   return useMemo(
-    () => chatFlags({ models, activeModelId, webSearchEnabled, isGenerating, uploadedDocuments, online }),
-    [models, activeModelId, webSearchEnabled, isGenerating, uploadedDocuments, online],
+    () => chatFlags({ models, activeModelId, webSearchEnabled, isGenerating, uploadedDocuments, online, remoteServer }),
+    [models, activeModelId, webSearchEnabled, isGenerating, uploadedDocuments, online, remoteServer],
   );
 }

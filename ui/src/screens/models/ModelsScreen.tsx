@@ -5,7 +5,8 @@ import { useMemo, type ReactNode } from "react";
 import { invoke, inDesktopWindow } from "../../bridge";
 import { reportFailure } from "../../bridge/report";
 import type { ModelRecord } from "../../bridge/types";
-import { CheckIcon, ChevronLeftIcon, DownloadIcon, InfoIcon, SearchIcon } from "../../components/icons";
+import { CheckIcon, DownloadIcon, InfoIcon, SearchIcon } from "../../components/icons";
+import { ScreenHeader } from "../../components/ScreenHeader";
 import { useAppSelector } from "../../state";
 import {
   cardStatus,
@@ -57,13 +58,7 @@ export function ModelsScreen({ bridge = defaultBridge }: { bridge?: ModelsBridge
 
   return (
     <div className="models-screen" data-testid="models-screen">
-      <header className="models-header">
-        <button type="button" className="models-back" onClick={() => void toChat()}>
-          <ChevronLeftIcon size={18} />
-          Back
-        </button>
-        <h1 className="models-title">Models</h1>
-      </header>
+      <ScreenHeader title="Models" onBack={() => void toChat()} />
 
       <div className="models-content">
         <HowItWorks />
