@@ -18,6 +18,7 @@ import { a11yChecks, a11yReplies, scanLoadingScreen, scanScreen, writeScanSummar
 import { conversationChecks, conversationReplies } from "./conversation_checks.mjs";
 import { diagramChecks, diagramReplies } from "./diagram_checks.mjs";
 import { hostileChecks, hostileReplies, searchRoutes, startBeacon } from "./hostile_checks.mjs";
+import { settingsChecks, startRemote } from "./settings_checks.mjs";
 
 const CHROMIUM = "/usr/bin/chromium";
 const CHROMIUM_ARGS = [
@@ -309,6 +310,7 @@ await symlink(path.resolve(fakeServer), path.join(root, "app/llama-server"));
 const modelHost = await startModelHost();
 const hostAddress = `http://127.0.0.1:${modelHost.address().port}`;
 const beacon = await startBeacon();
+const remote = await startRemote();
 const script = path.join(root, "fake-llama-script.json");
 await writeFile(script, JSON.stringify(fakeReplies(`http://127.0.0.1:${beacon.server.address().port}`)));
 const closed = "http://127.0.0.1:1";
@@ -506,6 +508,8 @@ try {
     if (!asked?.endsWith(`Your file ${file} stays where it is.`)) throw new Error(`asked ${JSON.stringify(asked)}`);
     await stat(file);
   });
+
+  await settingsChecks({ page, check, shot, expectVisible, invokeCore, narrow, scan, ask, remote });
 
   await check("a stored conversation is listed under Today and deleted through the dialog", async () => {
     await invokeCore("sendMessage", { text: "Hello from the end-to-end suite" });
@@ -806,6 +810,7 @@ try {
   }
   modelHost.close();
   beacon.server.close();
+  remote.server.close();
   await rm(root, { recursive: true, force: true });
 }
 

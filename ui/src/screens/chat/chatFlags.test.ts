@@ -30,6 +30,8 @@ function doc(id: string, status: DocumentStatus): UploadedDocument {
   return { id, fileName: `${id}.txt`, fileSize: 10, fileType: "txt", status, statusMessage: status, chunkCount: 0, uploadedAt: 0 };
 }
 
+const REMOTE = { model: "qwen2.5-72b", host: "gpu.example:8000" };
+
 const base: ChatInputs = {
   models: [model("a", 0), model("b", 0)],
   activeModelId: null,
@@ -130,6 +132,33 @@ describe("chatFlags and the texts drawn from them", () => {
       empty: "download",
       placeholder: "Download a model or enable web search to chat...",
       footer: "📄 1 doc(s) loaded as context · Offline mode",
+    },
+    {
+      name: "nothing downloaded, a remote server answers",
+      input: { remoteServer: REMOTE },
+      pill: { kind: "remote", name: "qwen2.5-72b", host: "gpu.example:8000" },
+      flags: { canChat: true, inputLocked: false, webMode: false },
+      empty: "blank",
+      placeholder: "Message ZentaroGPT...",
+      footer: "Answered by gpu.example:8000 · Documents and chats stay on this computer",
+    },
+    {
+      name: "a remote server with a model downloaded, documents ready",
+      input: { remoteServer: REMOTE, models: [model("b", 1)], activeModelId: "b", uploadedDocuments: [doc("x", "ready")] },
+      pill: { kind: "remote", name: "qwen2.5-72b", host: "gpu.example:8000" },
+      flags: { canChat: true, readyDocuments: 1 },
+      empty: "blank",
+      placeholder: "Ask anything about your 1 document(s)...",
+      footer: "📄 1 doc(s) loaded as context · Answered by gpu.example:8000",
+    },
+    {
+      name: "a remote server in web mode",
+      input: { remoteServer: REMOTE, webSearchEnabled: true },
+      pill: { kind: "remote", name: "qwen2.5-72b", host: "gpu.example:8000" },
+      flags: { canChat: true, webMode: true },
+      empty: "web",
+      placeholder: "Message ZentaroGPT...",
+      footer: "🌐 Web search + answers from gpu.example:8000",
     },
   ])("$name", ({ input, pill, flags, empty, placeholder, footer }) => {
     const f = chatFlags({ ...base, ...input });

@@ -72,13 +72,14 @@ export function inputPlaceholder(flags: ChatFlags): string {
 }
 
 export function inputFooter(flags: ChatFlags): string {
+  // A remote server reads the questions: the footer must not say that nothing leaves.
+  const remote = flags.remoteServer?.host;
   if (flags.readyDocuments > 0) {
-    const mode = flags.webMode ? "🌐 Web search ON" : "Offline mode";
+    const mode = flags.webMode ? "🌐 Web search ON" : remote ? `Answered by ${remote}` : "Offline mode";
     return `📄 ${flags.readyDocuments} doc(s) loaded as context · ${mode}`;
   }
-  if (flags.webMode) return "🌐 Web search + AI Results";
-  // A remote server reads the questions: the footer must not say that nothing leaves.
-  if (flags.remoteServer) return `Answered by ${flags.remoteServer.host} · Documents and chats stay on this computer`;
+  if (flags.webMode) return remote ? `🌐 Web search + answers from ${remote}` : "🌐 Web search + AI Results";
+  if (remote) return `Answered by ${remote} · Documents and chats stay on this computer`;
   return "ZentaroGPT runs locally· No data leaves your device";
 }
 
