@@ -122,7 +122,7 @@ TEST_F(BoundWebShellTest, MalformedCallsGetTextsAndChangeNothing) {
       {R"({"cmd":"open_url","args":{"url":42}})", 200,
        "invalid args `url` for command `open_url`: expected a string, got number 42"},
       {R"({"cmd":"dispatch","args":{"type":"SET_VIEW","payload":"nowhere"}})", 200,
-       "The action SET_VIEW needs the payload \"chat\" or \"models\""},
+       "The action SET_VIEW needs the payload \"chat\", \"models\" or \"settings\""},
       {R"({"cmd":"dispatch","args":{"type":"DB_READY"}})", 200,
        "The page may dispatch only SET_VIEW and TOGGLE_SIDEBAR, not DB_READY"},
   };
