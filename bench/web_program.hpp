@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/free_port.hpp"
+#include "support/processes.hpp"
 
 extern char** environ;
 
@@ -153,25 +154,7 @@ class Bridge {
   httplib::Client client_;
 };
 
-// The running children of `parent` whose command is `name`.
-inline std::set<pid_t> children_named(pid_t parent, const std::string& name) {
-  std::set<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid_text = entry.path().filename();
-    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    char state = 0;
-    pid_t ppid = 0;
-    std::istringstream rest(line.substr(close + 2));
-    rest >> state >> ppid;
-    if (ppid == parent && line.substr(open + 1, close - open - 1) == name.substr(0, 15) && state != 'Z')
-      found.insert(std::stoi(pid_text));
-  }
-  return found;
-}
+// The running children of a program by name, as the tests find them.
+using testing::children_named;
 
 }  // namespace zentaro::bench

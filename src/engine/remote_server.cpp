@@ -40,24 +40,34 @@ bool names_a_missing_model(std::string_view words) {
           lower.find("no such") != std::string::npos);
 }
 
-// A small JSON answer of the server; null on any failure.
-nlohmann::json get_json(const RemoteServer& server, std::string_view path) {
-  HttpRequest request = remote_request(server, path, std::nullopt);
-  request.timeout_ms = kQueryTimeoutMs;
+// A small answer of the server to a GET: its status (0 when none came) and body.
+struct SmallAnswer {
+  RemoteTransfer transfer;
   long status = 0;
   std::string body;
-  auto transfer = remote_stream(
+};
+SmallAnswer get_small(const RemoteServer& server, std::string_view path) {
+  HttpRequest request = remote_request(server, path, std::nullopt);
+  request.timeout_ms = kQueryTimeoutMs;
+  SmallAnswer answer;
+  answer.transfer = remote_stream(
       server, std::move(request),
       [&](const HttpHead& head) {
-        status = head.status;
-        return success(status);
+        answer.status = head.status;
+        return true;
       },
       [&](std::string_view bytes) {
-        body.append(bytes);
-        return body.size() < kMaxAnswer;
+        answer.body.append(bytes);
+        return answer.body.size() < kMaxAnswer;
       });
-  if (!transfer.result.ok() || !success(status)) return nullptr;
-  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return answer;
+}
+
+// A small JSON answer of the server; null on any failure.
+nlohmann::json get_json(const RemoteServer& server, std::string_view path) {
+  const SmallAnswer answer = get_small(server, path);
+  if (!answer.transfer.result.ok() || !success(answer.status)) return nullptr;
+  auto parsed = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
   return parsed.is_discarded() ? nlohmann::json() : parsed;
 }
 
@@ -152,28 +162,14 @@ std::string remote_transfer_text(const RemoteServer& server, const RemoteTransfe
 }
 
 Result<std::vector<std::string>> remote_models_blocking(const RemoteServer& server) {
-  HttpRequest request = remote_request(server, "/v1/models", std::nullopt);
-  request.timeout_ms = kQueryTimeoutMs;
-  long status = 0;
-  std::string body;
-  auto transfer = remote_stream(
-      server, std::move(request),
-      [&](const HttpHead& head) {
-        status = head.status;
-        return true;
-      },
-      [&](std::string_view bytes) {
-        body.append(bytes);
-        return body.size() < kMaxAnswer;
-      });
-  if (!transfer.result.ok() && !(status && transfer.result.outcome == HttpOutcome::Aborted))
-    return make_error(remote_transfer_text(server, transfer));
-  if (!success(status)) {
+  const SmallAnswer answer = get_small(server, "/v1/models");
+  if (!answer.transfer.result.ok()) return make_error(remote_transfer_text(server, answer.transfer));
+  if (!success(answer.status)) {
     RemoteServer no_model = server;
     no_model.model.clear();  // listing has no model to miss
-    return make_error(remote_status_text(no_model, status, body));
+    return make_error(remote_status_text(no_model, answer.status, answer.body));
   }
-  const auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const auto parsed = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
   const nlohmann::json* list = parsed.is_object() && parsed.contains("data") ? &parsed["data"]
                                : parsed.is_object() && parsed.contains("models") ? &parsed["models"]
                                                                                   : nullptr;

@@ -6,6 +6,7 @@ import { useId, useState, type FormEvent } from "react";
 import type { invoke } from "../../bridge";
 import { reportFailure } from "../../bridge/report";
 import { FolderIcon } from "../../components/icons";
+import "../../components/forms.css";
 
 export interface ImportBridge {
   invoke: typeof invoke;
@@ -74,24 +75,24 @@ export function ImportModel({ bridge }: { bridge: ImportBridge }) {
         </div>
         <button
           type="button"
-          className="models-import-button"
+          className="form-button"
           disabled={busy}
           aria-expanded={bridge.fileChooser ? undefined : pathOpen}
           onClick={() => void onImportButton()}
         >
-          {busy ? <span className="model-spinner" aria-hidden="true" /> : <FolderIcon size={14} />}
+          {busy ? <span className="form-spinner" aria-hidden="true" /> : <FolderIcon size={14} />}
           {busy ? "Importing..." : "Import model file…"}
         </button>
       </div>
       {pathOpen && !bridge.fileChooser && (
         <form className="models-import-form" onSubmit={onSubmit}>
-          <label className="models-import-label" htmlFor={fieldId}>
+          <label className="form-label" htmlFor={fieldId}>
             Full path of the .gguf file
           </label>
           <div className="models-import-field">
             <input
               id={fieldId}
-              className="models-import-input"
+              className="form-input"
               type="text"
               value={path}
               onChange={(e) => setPath(e.target.value)}
@@ -101,14 +102,14 @@ export function ImportModel({ bridge }: { bridge: ImportBridge }) {
               autoFocus
               disabled={busy}
             />
-            <button type="submit" className="models-import-submit" disabled={busy || !path.trim()}>
+            <button type="submit" className="form-button" disabled={busy || !path.trim()}>
               Import
             </button>
           </div>
         </form>
       )}
       {error && (
-        <p className="models-import-error" role="alert">
+        <p className="form-error" role="alert">
           {error}
         </p>
       )}

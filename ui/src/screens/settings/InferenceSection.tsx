@@ -5,6 +5,7 @@ import { useId, useState } from "react";
 import type { invoke } from "../../bridge";
 import { reportFailure } from "../../bridge/report";
 import type { InferenceSettings } from "../../bridge/types";
+import "../../components/forms.css";
 import {
   canSave,
   changeOf,
@@ -112,12 +113,12 @@ export function InferenceSection({
 
       {remote && (
         <div className="settings-fields">
-          <label className="settings-label" htmlFor={`${id}-url`}>
+          <label className="form-label settings-label" htmlFor={`${id}-url`}>
             Server address
           </label>
           <input
             id={`${id}-url`}
-            className="settings-input"
+            className="form-input"
             type="url"
             value={form.url}
             placeholder="https://gpu.example:8000"
@@ -126,13 +127,13 @@ export function InferenceSection({
             onChange={(e) => change({ url: e.target.value })}
           />
 
-          <label className="settings-label" htmlFor={`${id}-key`}>
+          <label className="form-label settings-label" htmlFor={`${id}-key`}>
             API key (optional)
           </label>
           <div className="settings-row">
             <input
               id={`${id}-key`}
-              className="settings-input"
+              className="form-input"
               type="password"
               value={form.apiKey}
               placeholder={settings.hasApiKey && !form.clearKey ? "A key is stored: type a new one to replace it" : "None"}
@@ -142,7 +143,7 @@ export function InferenceSection({
             {settings.hasApiKey && (
               <button
                 type="button"
-                className="settings-button"
+                className="form-button"
                 aria-pressed={form.clearKey}
                 onClick={() => change({ clearKey: !form.clearKey, apiKey: "" })}
               >
@@ -161,19 +162,19 @@ export function InferenceSection({
           <div className="settings-row">
             <button
               type="button"
-              className="settings-button"
+              className="form-button"
               disabled={testing || form.url.trim() === ""}
               onClick={() => void runTest()}
             >
-              {testing && <span className="settings-spinner" aria-hidden="true" />}
+              {testing && <span className="form-spinner" aria-hidden="true" />}
               Test connection
             </button>
           </div>
           <div aria-live="polite" data-testid="test-result">
-            {test?.kind === "failed" && <p className="settings-error">{test.text}</p>}
+            {test?.kind === "failed" && <p className="form-error">{test.text}</p>}
             {test?.kind === "models" && (
               <div className="settings-models">
-                <p className="settings-ok">
+                <p className="form-ok">
                   {test.models.length > 0
                     ? `Connected. The server offers ${test.models.length === 1 ? "one model" : `${test.models.length} models`}:`
                     : "Connected. The server lists no models: type the model's name below."}
@@ -197,12 +198,12 @@ export function InferenceSection({
             )}
           </div>
 
-          <label className="settings-label" htmlFor={`${id}-model`}>
+          <label className="form-label settings-label" htmlFor={`${id}-model`}>
             Model
           </label>
           <input
             id={`${id}-model`}
-            className="settings-input"
+            className="form-input"
             type="text"
             value={form.model}
             placeholder={test?.kind === "models" && test.models.length > 0 ? "Choose one above, or type its name" : "The model's name on the server"}
@@ -216,15 +217,15 @@ export function InferenceSection({
       <div className="settings-row settings-save-row">
         <button
           type="button"
-          className="settings-button settings-button--primary"
+          className="form-button settings-primary"
           disabled={saving || !canSave(form)}
           onClick={() => void save()}
         >
-          {saving && <span className="settings-spinner" aria-hidden="true" />}
+          {saving && <span className="form-spinner" aria-hidden="true" />}
           Save
         </button>
         {outcome && (
-          <p className={outcome.ok ? "settings-ok" : "settings-error"} role={outcome.ok ? "status" : "alert"}>
+          <p className={outcome.ok ? "form-ok" : "form-error"} role={outcome.ok ? "status" : "alert"}>
             {outcome.text}
           </p>
         )}
