@@ -183,11 +183,15 @@ TEST_F(RemoteServerTest, SettingsRoundTripAndTheKeyNeverComesBack) {
   })) << read_all(data() / "settings.json");
   EXPECT_EQ(read_all(data() / "settings.json").find(kKey), std::string::npos);
 
-  // A new start keeps the choice and starts no local server.
+  // A new start keeps the choice and starts no local server: once start-up
+  // has sent the questions to the remote, it has made its one decision.
+  const std::size_t logged_before = read_all(root_ / "program.log").size();
   restart();
   EXPECT_EQ(call("getInferenceSettings")["ok"], expected);
-  std::this_thread::sleep_for(1500ms);  // as long as a start would take to show
+  ASSERT_TRUE(testing::eventually([&] { return state()["remoteServer"].is_object(); }));
   EXPECT_TRUE(local_servers().empty());
+  const std::string logged = read_all(root_ / "program.log").substr(logged_before);
+  EXPECT_EQ(logged.find("llama-server"), std::string::npos) << logged;
 
   // An absent key keeps the stored one; "" clears it.
   EXPECT_EQ(use_remote(remote.url())["ok"]["hasApiKey"], true);
