@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -19,12 +20,17 @@ namespace zentaro {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+
 constexpr std::uint64_t kBytesPerMb = 1'048'576;
 constexpr std::uint64_t kMaxMb = 50;
 constexpr std::string_view kNoChunksText = "No text could be extracted from this file.";
 constexpr std::string_view kProcessingFailedText = "Processing failed";
 constexpr std::string_view kDocumentTitlePrefix = "Document: ";
 constexpr std::size_t kProgressEvery = 5;
+// Chunks embedded together, per embedding thread: enough that no thread waits
+// long for the others at the end of a group, few enough to keep memory small.
+constexpr std::size_t kChunksPerThread = 4;
 // An accepted file whose bytes stop coming (or never start) for this long fails.
 constexpr auto kUploadPatience = std::chrono::seconds(60);
 constexpr std::string_view kUploadStalledText = "Upload failed: no bytes of the file arrived for 60 seconds";
@@ -91,6 +97,29 @@ asio::awaitable<void> watch_upload(FlowServices s, std::shared_ptr<DocumentJob> 
   }
 }
 
+// The chunks' vectors, in their order; a chunk the model cannot embed (or
+// every chunk, when there is no model) is stored without one.
+asio::awaitable<std::vector<NewChunk>> embed_group(FlowServices s, std::vector<std::string> texts) {
+  std::vector<NewChunk> out;
+  if (texts.empty()) co_return out;
+  auto embedding = s.embeddings.embed_texts(texts);
+  auto vectors = co_await std::move(embedding);
+  out.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::vector<float> vector;
+    if (vectors && (*vectors)[i]) vector = std::move((*vectors)[i]).value();
+    out.push_back({random_uuid(), std::move(texts[i]), std::move(vector)});
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<void>> save_group(FlowServices s, std::string conversation_id, std::string file_name,
+                                         std::vector<NewChunk> chunks) {
+  if (chunks.empty()) co_return Result<void>{};
+  auto saving = s.records.save_document_chunks(std::move(conversation_id), std::move(file_name), std::move(chunks));
+  co_return co_await std::move(saving);
+}
+
 // Steps of one job up to "ready"; a failure comes back as its text. A job
 // that was stopped ends early with success; its caller tidies up.
 asio::awaitable<Result<void>> process(FlowServices s, DocumentJob& job) {
@@ -120,21 +149,32 @@ asio::awaitable<Result<void>> process(FlowServices s, DocumentJob& job) {
 
   const std::string total = std::to_string(chunks.size());
   set_status(s, job, DocumentStatus::embedding, "Embedding " + total + " chunks...");
+  // The chunks go in groups, a few per embedding thread: while one group is
+  // embedded, the group before it is stored.
+  auto obtaining = s.embeddings.obtain_model();
+  const auto model = co_await std::move(obtaining);
+  const std::size_t group = kChunksPerThread * (model ? model.value()->threads() : 1);
+  std::vector<NewChunk> embedded;  // the group waiting to be stored
   std::size_t stored = 0;
-  for (const auto& chunk : chunks) {
-    auto embedding = s.embeddings.embed_text(chunk);
-    auto vector = co_await std::move(embedding);
-    if (job.stopped) co_return Result<void>{};
-    auto saving = s.records.save_document_chunk(random_uuid(), *conversation, job.file_name, chunk,
-                                                vector ? std::move(vector).value() : std::vector<float>{});
-    auto saved = co_await std::move(saving);
-    if (saved) job.stored_any = true;
+  for (std::size_t begin = 0; begin < chunks.size() || !embedded.empty(); begin += group) {
+    const std::size_t end = std::min(begin + group, chunks.size());
+    std::vector<std::string> texts(chunks.begin() + static_cast<std::ptrdiff_t>(std::min(begin, end)),
+                                   chunks.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::size_t storing = embedded.size();
+    auto embedding = embed_group(s, std::move(texts));
+    auto saving = save_group(s, *conversation, job.file_name, std::move(embedded));
+    auto both = std::move(embedding) && std::move(saving);
+    auto [next, saved] = co_await std::move(both);
+    if (saved && storing > 0) job.stored_any = true;
     if (job.stopped) co_return Result<void>{};
     if (!saved) co_return make_error(saved.error());
-    ++stored;
-    if (stored % kProgressEvery == 0 || stored == chunks.size())
-      set_status(s, job, DocumentStatus::embedding, "Indexing chunks: " + std::to_string(stored) + "/" + total,
-                 static_cast<std::int64_t>(stored));
+    for (std::size_t k = stored + 1; k <= stored + storing; ++k) {
+      if (k % kProgressEvery == 0 || k == chunks.size())
+        set_status(s, job, DocumentStatus::embedding, "Indexing chunks: " + std::to_string(k) + "/" + total,
+                   static_cast<std::int64_t>(k));
+    }
+    stored += storing;
+    embedded = std::move(next);
   }
   set_status(s, job, DocumentStatus::ready, "Ready \u2014 " + total + " chunks indexed",
              static_cast<std::int64_t>(chunks.size()));
