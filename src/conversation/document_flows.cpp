@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -20,16 +19,14 @@ namespace zentaro {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 constexpr std::uint64_t kBytesPerMb = 1'048'576;
 constexpr std::uint64_t kMaxMb = 50;
 constexpr std::string_view kNoChunksText = "No text could be extracted from this file.";
 constexpr std::string_view kProcessingFailedText = "Processing failed";
 constexpr std::string_view kDocumentTitlePrefix = "Document: ";
 constexpr std::size_t kProgressEvery = 5;
-// Chunks embedded together, per embedding thread: enough that no thread waits
-// long for the others at the end of a group, few enough to keep memory small.
+// Chunks embedded together, per embedding thread: few enough that progress
+// and storing follow closely, and memory stays small.
 constexpr std::size_t kChunksPerThread = 4;
 // An accepted file whose bytes stop coming (or never start) for this long fails.
 constexpr auto kUploadPatience = std::chrono::seconds(60);
@@ -113,11 +110,35 @@ asio::awaitable<std::vector<NewChunk>> embed_group(FlowServices s, std::vector<s
   co_return out;
 }
 
-asio::awaitable<Result<void>> save_group(FlowServices s, std::string conversation_id, std::string file_name,
-                                         std::vector<NewChunk> chunks) {
-  if (chunks.empty()) co_return Result<void>{};
-  auto saving = s.records.save_document_chunks(std::move(conversation_id), std::move(file_name), std::move(chunks));
-  co_return co_await std::move(saving);
+// Work started at once on the core loop, its result awaited later.
+template <class T>
+struct Started {
+  explicit Started(const asio::any_io_executor& loop) : finished(loop, asio::steady_timer::time_point::max()) {}
+  std::optional<T> value;
+  asio::steady_timer finished;  // cancelled once `value` is set
+
+  asio::awaitable<T> result() {
+    while (!value) {
+      asio::error_code ignored;
+      auto waiting = finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await std::move(waiting);
+    }
+    co_return std::move(*value);
+  }
+};
+
+template <class T>
+std::shared_ptr<Started<T>> start_now(const asio::any_io_executor& loop, asio::awaitable<T> work) {
+  auto started = std::make_shared<Started<T>>(loop);
+  asio::co_spawn(
+      loop,
+      [started, work = std::move(work)]() mutable -> asio::awaitable<void> {
+        auto value = co_await std::move(work);
+        started->value = std::move(value);
+        started->finished.cancel();
+      },
+      asio::detached);
+  return started;
 }
 
 // Steps of one job up to "ready"; a failure comes back as its text. A job
@@ -149,32 +170,36 @@ asio::awaitable<Result<void>> process(FlowServices s, DocumentJob& job) {
 
   const std::string total = std::to_string(chunks.size());
   set_status(s, job, DocumentStatus::embedding, "Embedding " + total + " chunks...");
-  // The chunks go in groups, a few per embedding thread: while one group is
-  // embedded, the group before it is stored.
+  // The chunks go in groups, a few per embedding thread. The next group is
+  // embedded while the one before it is stored, and starts before that one
+  // is done, so the model's threads do not wait for the slowest of a group.
   auto obtaining = s.embeddings.obtain_model();
   const auto model = co_await std::move(obtaining);
   const std::size_t group = kChunksPerThread * (model ? model.value()->threads() : 1);
-  std::vector<NewChunk> embedded;  // the group waiting to be stored
-  std::size_t stored = 0;
-  for (std::size_t begin = 0; begin < chunks.size() || !embedded.empty(); begin += group) {
-    const std::size_t end = std::min(begin + group, chunks.size());
-    std::vector<std::string> texts(chunks.begin() + static_cast<std::ptrdiff_t>(std::min(begin, end)),
-                                   chunks.begin() + static_cast<std::ptrdiff_t>(end));
-    const std::size_t storing = embedded.size();
-    auto embedding = embed_group(s, std::move(texts));
-    auto saving = save_group(s, *conversation, job.file_name, std::move(embedded));
-    auto both = std::move(embedding) && std::move(saving);
-    auto [next, saved] = co_await std::move(both);
-    if (saved && storing > 0) job.stored_any = true;
+  auto group_texts = [&](std::size_t begin) {
+    const auto from = chunks.begin() + static_cast<std::ptrdiff_t>(begin);
+    return std::vector<std::string>(from, from + static_cast<std::ptrdiff_t>(std::min(group, chunks.size() - begin)));
+  };
+  auto loop = co_await asio::this_coro::executor;
+  auto current = start_now(loop, embed_group(s, group_texts(0)));
+  for (std::size_t begin = 0; begin < chunks.size(); begin += group) {
+    std::shared_ptr<Started<std::vector<NewChunk>>> following;
+    if (begin + group < chunks.size()) following = start_now(loop, embed_group(s, group_texts(begin + group)));
+    auto embedding = current->result();
+    auto embedded = co_await std::move(embedding);
+    if (job.stopped) co_return Result<void>{};
+    const std::size_t count = embedded.size();
+    auto saving = s.records.save_document_chunks(*conversation, job.file_name, std::move(embedded));
+    auto saved = co_await std::move(saving);
+    if (saved) job.stored_any = true;
     if (job.stopped) co_return Result<void>{};
     if (!saved) co_return make_error(saved.error());
-    for (std::size_t k = stored + 1; k <= stored + storing; ++k) {
+    for (std::size_t k = begin + 1; k <= begin + count; ++k) {
       if (k % kProgressEvery == 0 || k == chunks.size())
         set_status(s, job, DocumentStatus::embedding, "Indexing chunks: " + std::to_string(k) + "/" + total,
                    static_cast<std::int64_t>(k));
     }
-    stored += storing;
-    embedded = std::move(next);
+    current = std::move(following);
   }
   set_status(s, job, DocumentStatus::ready, "Ready \u2014 " + total + " chunks indexed",
              static_cast<std::int64_t>(chunks.size()));

@@ -146,9 +146,9 @@ struct EmbeddingModel::Session {
   }
 };
 
-struct EmbeddingModel::Helpers {
-  explicit Helpers(std::size_t count) : pool(count) {}
-  ~Helpers() { pool.join(); }
+struct EmbeddingModel::Workers {
+  explicit Workers(std::size_t count) : pool(count) {}
+  ~Workers() { pool.join(); }
   asio::thread_pool pool;
 };
 
@@ -216,7 +216,7 @@ EmbeddingModel::EmbeddingModel(WordPieceTokenizer tokenizer, std::unique_ptr<Ses
     : tokenizer_(std::move(tokenizer)),
       session_(std::move(session)),
       threads_(threads),
-      helpers_(threads > 1 ? std::make_unique<Helpers>(threads - 1) : nullptr) {}
+      workers_(std::make_unique<Workers>(threads)) {}
 
 EmbeddingModel::~EmbeddingModel() = default;
 
@@ -233,27 +233,25 @@ std::vector<Result<std::vector<float>>> EmbeddingModel::embed_many(const std::ve
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a].size() > ids[b].size(); });
 
+  // Each thread of the model takes the next text until none is left; calls
+  // made while others run share the threads, the earlier call's texts first.
   std::vector<Result<std::vector<float>>> out(n, Result<std::vector<float>>(make_error("not embedded")));
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < n;) {
-      const std::size_t i = order[k];
-      try {
-        out[i] = embed_ids(ids[i]);
-      } catch (const std::exception& e) {
-        out[i] = make_error(e.what());
+  const std::size_t workers = std::min(threads_, n);
+  std::latch done(static_cast<std::ptrdiff_t>(workers));
+  for (std::size_t w = 0; w < workers; ++w) {
+    asio::post(workers_->pool, [&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < n;) {
+        const std::size_t i = order[k];
+        try {
+          out[i] = embed_ids(ids[i]);
+        } catch (const std::exception& e) {
+          out[i] = make_error(e.what());
+        }
       }
-    }
-  };
-  const std::size_t helpers = helpers_ ? std::min(threads_, n) - std::min<std::size_t>(n, 1) : 0;
-  std::latch done(static_cast<std::ptrdiff_t>(helpers));
-  for (std::size_t h = 0; h < helpers; ++h) {
-    asio::post(helpers_->pool, [&] {
-      work();
       done.count_down();
     });
   }
-  work();
   done.wait();
   return out;
 }

@@ -60,8 +60,8 @@ class EmbeddingModel {
   Result<std::vector<float>> embed(std::string_view text) const;
   Result<std::vector<float>> embed_ids(const std::vector<std::int64_t>& ids) const;
   // The vectors of `texts`, in their order, each the one embed() gives: up
-  // to threads() at once, the longest first, the calling thread running its
-  // share. Blocks until all are done.
+  // to threads() at once on the model's own threads, the longest first.
+  // Blocks until all are done; calls made meanwhile share the threads.
   std::vector<Result<std::vector<float>>> embed_many(const std::vector<std::string>& texts) const;
   std::size_t threads() const { return threads_; }
 
@@ -69,13 +69,13 @@ class EmbeddingModel {
 
  private:
   struct Session;
-  struct Helpers;
+  struct Workers;
   EmbeddingModel(WordPieceTokenizer tokenizer, std::unique_ptr<Session> session, std::size_t threads);
 
   WordPieceTokenizer tokenizer_;
   std::unique_ptr<Session> session_;
   std::size_t threads_ = 1;
-  std::unique_ptr<Helpers> helpers_;  // threads_ - 1 threads
+  std::unique_ptr<Workers> workers_;  // threads_ threads
 };
 
 // Mean of the token vectors weighted by the attention mask, then scaled to
