@@ -1,5 +1,9 @@
 #include "base/cores.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
+
 #include <hwloc.h>
 
 namespace zentaro {
@@ -15,6 +19,11 @@ std::optional<unsigned> physical_core_count() {
     if (n > 0) cores = static_cast<unsigned>(n);
   }
   hwloc_topology_destroy(topology);
+  // No more than the processors this process may run on (taskset, cgroups).
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (cores && sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    cores = std::min(*cores, static_cast<unsigned>(CPU_COUNT(&allowed)));
   return cores;
 }
 

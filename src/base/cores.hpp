@@ -1,5 +1,6 @@
 #pragma once
-// The machine's physical processor cores (hyper-threads not counted).
+// The machine's physical processor cores (hyper-threads not counted), at most
+// as many as the processors this process may run on.
 
 #include <optional>
 
