@@ -145,7 +145,11 @@ async function tabTo(page, locator, what, { max = 250, back = false } = {}) {
   for (let i = 0; i < max; i++) {
     await page.keyboard.press(back ? "Shift+Tab" : "Tab");
     if (await focused(locator)) {
-      if (!(await ringShown(locator))) throw new Error(`${what} has the focus but no visible focus ring`);
+      // A ring that fades in (the message field's box) is looked at again until its
+      // transition has had time to start.
+      let shown = await ringShown(locator);
+      for (let wait = 0; !shown && wait < 10; wait++, await page.waitForTimeout(50)) shown = await ringShown(locator);
+      if (!shown) throw new Error(`${what} has the focus but no visible focus ring`);
       return;
     }
   }
