@@ -37,8 +37,10 @@ struct EmbeddingModelFiles {
 Result<EmbeddingModelFiles> find_embedding_model_files(const std::filesystem::path& dir);
 
 // At most this many texts run at once, whatever the cores: each run holds
-// its own activations (about 10 MB for a chunk of 1,200 characters).
-inline constexpr std::size_t kMaxEmbeddingThreads = 8;
+// its own activations (about 11 MB for a chunk of 1,200 characters), so a
+// 50 MB upload's peak stays well under 100 MB more than before it (measured
+// with 8: 78 to 96 MB; with 6: 69 to 80 MB, at 0.8 of the speed).
+inline constexpr std::size_t kMaxEmbeddingThreads = 6;
 
 // The maximum input length: the tokenizer configuration's model_max_length
 // when it gives one (never more than the model's 512 places), else 512.

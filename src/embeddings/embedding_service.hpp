@@ -34,7 +34,7 @@ struct EmbeddingServiceOptions {
   std::string model_host;
   // The ONNX Runtime library; unset: the one found by default.
   std::optional<std::filesystem::path> runtime_library;
-  // How many texts run at once; 0: one per physical core (at most 8).
+  // How many texts run at once; 0: one per physical core (at most kMaxEmbeddingThreads).
   std::size_t threads = 0;
 };
 
