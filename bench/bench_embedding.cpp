@@ -1,7 +1,11 @@
 // Embedding and retrieval figures:
-//   - chunks of 1,200 characters embedded per second, one at a time, and the
-//     same under the Python onnxruntime package on the same model file (run
-//     as a child process, in this same run) as a ratio;
+//   - chunks of 1,200 characters embedded per second, one at a time on one
+//     thread (as a question is) and side by side on the model's threads (as
+//     an upload's chunks are), beside the Python onnxruntime package on the
+//     same model file one at a time (a child process, in this same run, its
+//     session as the package makes it): chunks per second and the ratio;
+//   - the lowest cosine between a chunk's vector side by side and alone, over
+//     the 200 chunks of the benchmark set;
 //   - loading the model from files already on disk;
 //   - find_relevant_chunks over 10,000 stored chunks: the first question (every
 //     stored vector parsed) and the following ones (vectors cached).
@@ -95,27 +99,59 @@ int main(int argc, char** argv) {
   row("embedding model load, files on disk, first in process", first_load, "ms", "<= 500");
   row("embedding model load, files on disk, runtime already open", second_load, "ms", "<= 500");
 
-  // Throughput, one chunk at a time as an upload embeds them.
+  // Throughput: one chunk at a time on the calling thread, and side by side
+  // as an upload embeds them; the Python figure between them and after, the
+  // best of each counting (the machine is shared).
   constexpr int kChunks = 100;
   std::vector<std::string> chunks;
   for (int i = 0; i < kChunks; ++i) chunks.push_back(bench_chunk(i));
   (void)(*model)->embed(chunks[0]);
-  start = Clock::now();
-  for (const auto& c : chunks) (void)(*model)->embed(c);
-  const double ours = kChunks / (ms_since(start) / 1000.0);
-  row("embedding 1,200-character chunks", ours, "chunks/s", ">= 40");
-
-  if (argc == 4) {
-    const std::string command = std::string(argv[2]) + " " + argv[3] + " " + model_dir.string() + " --bench " +
-                                std::to_string(kChunks);
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    double python = 0;
-    if (pipe && std::fscanf(pipe.get(), "%lf", &python) == 1 && python > 0) {
-      row("embedding chunks, Python onnxruntime on the same file", python, "chunks/s", "-");
-      row("embedding chunks, ours / Python onnxruntime", ours / python, "ratio", ">= 0.9");
+  const std::string command = argc == 4 ? std::string(argv[2]) + " " + argv[3] + " " + model_dir.string() +
+                                              " --bench " + std::to_string(kChunks)
+                                        : "";
+  double alone = 0, together = 0, python = 0;
+  for (int round = 0; round < 3; ++round) {
+    start = Clock::now();
+    for (const auto& c : chunks) (void)(*model)->embed(c);
+    alone = std::max(alone, kChunks / (ms_since(start) / 1000.0));
+    start = Clock::now();
+    (void)(*model)->embed_many(chunks);
+    together = std::max(together, kChunks / (ms_since(start) / 1000.0));
+    if (!command.empty()) {
+      std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+      double figure = 0;
+      if (pipe && std::fscanf(pipe.get(), "%lf", &figure) == 1 && figure > 0) python = std::max(python, figure);
+    }
+  }
+  row("embedding 1,200-character chunks, one at a time on one thread", alone, "chunks/s", ">= 40");
+  const std::string side_by_side =
+      "embedding 1,200-character chunks, side by side on " + std::to_string((*model)->threads()) + " threads";
+  row(side_by_side.c_str(), together, "chunks/s", "-");
+  if (!command.empty()) {
+    if (python > 0) {
+      row("embedding chunks, Python onnxruntime one at a time on the same file", python, "chunks/s", "-");
+      row("embedding chunks, ours side by side / Python onnxruntime one at a time", together / python, "ratio",
+          ">= 2");
     } else {
       std::fputs("bench_embedding: the Python reference gave no figure\n", stderr);
     }
+  }
+
+  // Each vector side by side equals the one the chunk gets alone.
+  {
+    std::vector<std::string> set;
+    for (int i = 0; i < 200; ++i) set.push_back(bench_chunk(i));
+    const auto many = (*model)->embed_many(set);
+    double lowest = 1;
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      auto one = (*model)->embed(set[i]);
+      if (!one || !many[i]) {
+        std::fputs("bench_embedding: a chunk could not be embedded\n", stderr);
+        return 1;
+      }
+      lowest = std::min(lowest, cosine(*one, many[i].value()));
+    }
+    std::printf("side by side vs one at a time, 200 chunks: lowest cosine\t%.9f\tcosine\t>= 0.999999\n", lowest);
   }
 
   model = make_error("released");  // one session alive from here, as in the program

@@ -222,13 +222,20 @@ int main(int argc, char** argv) {
   CoreLoop loop;
   WorkerPool pool(2);
   EmbeddingService service(loop.executor(), pool.executor(), {model_dir, "", std::nullopt});
-  for (auto& c : chunks) {
-    auto vector = block_on(loop, service.embed_text(c.chunk_text));
+  std::vector<std::string> texts;
+  for (const auto& c : chunks) texts.push_back(c.chunk_text);
+  auto vectors = block_on(loop, service.embed_texts(std::move(texts)));
+  if (!vectors) {
+    std::fprintf(stderr, "bench_retrieval: embedding: %s\n", vectors.error().c_str());
+    return 1;
+  }
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    auto& vector = (*vectors)[i];
     if (!vector) {
       std::fprintf(stderr, "bench_retrieval: embedding: %s\n", vector.error().c_str());
       return 1;
     }
-    c.embedding = serialise_embedding(*vector);
+    chunks[i].embedding = serialise_embedding(*vector);
   }
 
   std::string pattern = (fs::temp_directory_path() / "zentaro-bench-retrieval-XXXXXX").string();

@@ -1,11 +1,18 @@
 // Whole-document indexing through the real browser-mode program: a 100-page
 // text PDF offered over the bridge, its bytes sent to the upload address,
-// extracted, chunked, each chunk embedded and stored, statuses published.
-// Beside it, the extraction and the embedding of the same file measured
-// alone in this process, so the flow's own cost shows. Then a 50 MB file:
-// how far the program's peak resident memory grows while it is received and
-// processed.
-//   bench_upload WEB_PROGRAM SCRIPTS_DIR MODEL_DIR
+// extracted, chunked, the chunks embedded and stored, statuses published.
+// Beside it, in the same rounds (the machine is shared, so each round
+// measures everything once and the best of three rounds counts):
+//   - the extraction and the embedding of the same file alone in this
+//     process, so the flow's own cost shows;
+//   - the Python onnxruntime package embedding the same chunks one at a time
+//     with the same model file (the same 512-token limit, no padding, mean
+//     pooling: tools/embedding_reference/make_reference.py);
+//   - @huggingface/transformers on the same chunks and model file, one chunk
+//     per call and the whole list in one call (bench/embedding_transformers.mjs).
+// Then a 50 MB file: how far the program's peak resident memory grows while
+// it is received and processed.
+//   bench_upload WEB_PROGRAM SCRIPTS_DIR MODEL_DIR [PYTHON REFERENCE_SCRIPT [TRANSFORMERS_DIR]]
 // Prints tab-separated rows: name, value, unit, target.
 
 #include <signal.h>
@@ -21,6 +28,8 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -115,7 +124,7 @@ double upload(const Program& p, const std::string& name, const std::string& byte
       if (d["status"] == "error") fail("processing failed: " + d["statusMessage"].get<std::string>());
       if (d["status"] == "ready" && state["isProcessingFile"] == false) return seconds(Clock::now() - t0);
     }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(5ms);
   }
 }
 
@@ -144,15 +153,37 @@ fs::path make_pdf(const fs::path& scripts, const fs::path& dir, const std::strin
   return pdf;
 }
 
+// Runs `command` and reads the numbers of its first line of output.
+std::vector<double> numbers_from(const std::string& command) {
+  std::vector<double> out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char line[256] = {};
+  if (std::fgets(line, sizeof line, pipe)) {
+    std::istringstream in(line);
+    for (double v; in >> v;) out.push_back(v);
+  }
+  if (pclose(pipe) != 0) out.clear();
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: bench_upload WEB_PROGRAM SCRIPTS_DIR MODEL_DIR\n");
+  if (argc != 4 && argc != 6 && argc != 7) {
+    std::fprintf(stderr,
+                 "usage: bench_upload WEB_PROGRAM SCRIPTS_DIR MODEL_DIR [PYTHON REFERENCE_SCRIPT [TRANSFORMERS_DIR]]\n");
     return 2;
   }
   const std::string program = argv[1];
   const fs::path scripts = argv[2], model_source = fs::absolute(argv[3]);
+  const std::string python = argc >= 6 ? std::string(argv[4]) + " " + argv[5] + " " + model_source.string() : "";
+  const std::string transformers = argc == 7 ? argv[6] : "";
   const fs::path root = fs::temp_directory_path() / ("zentaro-bench-upload-" + std::to_string(getpid()));
   fs::remove_all(root);
   const fs::path model = root / "cache/com.zentarogpt.app/embedding/all-MiniLM-L6-v2";
@@ -163,6 +194,11 @@ int main(int argc, char** argv) {
 
   const fs::path pdf = make_pdf(scripts, root, "report.pdf", kPages);
   const std::string pdf_bytes = read_all(pdf);
+  auto processed = zentaro::process_document_blocking("report.pdf", pdf_bytes, nullptr);
+  if (!processed) fail(processed.error());
+  const std::vector<std::string> chunks = processed->chunks;
+  const fs::path chunks_file = root / "chunks.json";
+  std::ofstream(chunks_file) << json(chunks).dump();
 
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
@@ -171,38 +207,66 @@ int main(int argc, char** argv) {
   while (call(p, "getState")["ok"]["state"]["dbReady"] != true) std::this_thread::sleep_for(10ms);
   upload(p, "warm-up.txt", "A short note so that the first figure does not pay for the first load of everything.");
 
-  double flow = 1e9;
-  for (int i = 0; i < 3; ++i) flow = std::min(flow, upload(p, "report-" + std::to_string(i) + ".pdf", pdf_bytes));
-
-  // The parts alone, in this process, on the same file: extraction and
-  // chunking, then loading the model and embedding each chunk in turn (the
-  // flow loads the model for each file, as it releases it after each).
-  double extraction = 1e9;
-  std::vector<std::string> chunks;
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = Clock::now();
-    auto processed = zentaro::process_document_blocking("report.pdf", pdf_bytes, nullptr);
-    extraction = std::min(extraction, seconds(Clock::now() - t0));
-    if (!processed) fail(processed.error());
-    chunks = processed->chunks;
-  }
-  double embedding = 1e9;
   auto files = zentaro::find_embedding_model_files(model);
   if (!files) fail(files.error());
-  for (int i = 0; i < 2; ++i) {
-    const auto t0 = Clock::now();
+  double flow = 1e9, extraction = 1e9, embedding = 1e9, python_rate = 0, single_rate = 0, whole_rate = 0;
+  std::vector<double> overheads, python_ratios, transformers_ratios;
+  for (int round = 0; round < 3; ++round) {
+    const double flow_now = upload(p, "report-" + std::to_string(round) + ".pdf", pdf_bytes);
+    flow = std::min(flow, flow_now);
+    // The parts alone: extraction and chunking, then loading the model and
+    // embedding the chunks as the flow does (it loads the model for each
+    // file, as it releases it after each).
+    auto t0 = Clock::now();
+    auto again = zentaro::process_document_blocking("report.pdf", pdf_bytes, nullptr);
+    if (!again) fail(again.error());
+    const double extraction_now = seconds(Clock::now() - t0);
+    t0 = Clock::now();
     auto loaded = zentaro::EmbeddingModel::load(*files, zentaro::default_onnxruntime_library());
     if (!loaded) fail(loaded.error());
-    for (const auto& chunk : chunks) (void)(*loaded)->embed(chunk);
-    embedding = std::min(embedding, seconds(Clock::now() - t0));
+    (void)(*loaded)->embed_many(chunks);
+    const double embedding_now = seconds(Clock::now() - t0);
+    loaded = zentaro::make_error("released");
+    extraction = std::min(extraction, extraction_now);
+    embedding = std::min(embedding, embedding_now);
+    overheads.push_back((flow_now - extraction_now - embedding_now) / (extraction_now + embedding_now) * 100);
+    const double flow_rate = static_cast<double>(chunks.size()) / flow_now;
+    if (!python.empty()) {
+      const auto rate = numbers_from(python + " --bench-file '" + chunks_file.string() + "'");
+      if (rate.size() != 1) fail("the Python reference gave no figure");
+      python_rate = std::max(python_rate, rate[0]);
+      python_ratios.push_back(flow_rate / rate[0]);
+    }
+    if (!transformers.empty()) {
+      const auto rates = numbers_from("node bench/embedding_transformers.mjs '" + transformers + "' '" +
+                                      model_source.string() + "' '" + chunks_file.string() + "'");
+      if (rates.size() != 2) fail("@huggingface/transformers gave no figures");
+      single_rate = std::max(single_rate, rates[0]);
+      whole_rate = std::max(whole_rate, rates[1]);
+      transformers_ratios.push_back(flow_rate / rates[0]);
+    }
   }
-  const double parts = extraction + embedding;
-  row("upload_pdf100_pages_per_s", kPages / flow, "pages/s", ">= 20");
+  const double flow_rate = static_cast<double>(chunks.size()) / flow;
+  row("upload_pdf100_pages_per_s", kPages / flow, "pages/s", ">= 25");
   row("upload_pdf100_flow", flow * 1000, "ms", "-");
   row("upload_pdf100_extraction_alone", extraction * 1000, "ms", "-");
   row("upload_pdf100_embedding_alone", embedding * 1000, "ms", "-");
   row("upload_pdf100_chunks", static_cast<double>(chunks.size()), "chunks", "-");
-  row("upload_pdf100_flow_overhead", (flow - parts) / parts * 100, "%", "<= 10");
+  row("upload_pdf100_flow_overhead (median of rounds)", median(overheads), "%", "<= 10");
+  row("upload_pdf100_flow_chunks_per_s", flow_rate, "chunks/s", "-");
+  if (!python.empty()) {
+    row("upload_pdf100_python_onnxruntime_one_at_a_time", python_rate, "chunks/s", "-");
+    row("upload_pdf100_flow / python onnxruntime embedding alone (median of rounds)", median(python_ratios), "x",
+        ">= 2");
+  }
+  if (!transformers.empty()) {
+    row("upload_pdf100_transformers_js_one_per_call", single_rate, "chunks/s", "-");
+    row("upload_pdf100_transformers_js_whole_list_in_one_call", whole_rate, "chunks/s", "-");
+    row("upload_pdf100_flow / transformers.js one per call (median of rounds)", median(transformers_ratios), "x",
+        ">= 1.5");
+    row("upload_pdf100_flow / transformers.js whole list in one call (best of each)", flow_rate / whole_rate, "x",
+        "-");
+  }
 
   // A 50 MB file: three pages of text and incompressible padding up to just
   // under the limit. The peak is reset once the program has settled.

@@ -25,6 +25,9 @@ constexpr std::string_view kNoChunksText = "No text could be extracted from this
 constexpr std::string_view kProcessingFailedText = "Processing failed";
 constexpr std::string_view kDocumentTitlePrefix = "Document: ";
 constexpr std::size_t kProgressEvery = 5;
+// Chunks embedded together, per embedding thread: few enough that progress
+// and storing follow closely, and memory stays small.
+constexpr std::size_t kChunksPerThread = 4;
 // An accepted file whose bytes stop coming (or never start) for this long fails.
 constexpr auto kUploadPatience = std::chrono::seconds(60);
 constexpr std::string_view kUploadStalledText = "Upload failed: no bytes of the file arrived for 60 seconds";
@@ -91,6 +94,53 @@ asio::awaitable<void> watch_upload(FlowServices s, std::shared_ptr<DocumentJob> 
   }
 }
 
+// The chunks' vectors, in their order; a chunk the model cannot embed (or
+// every chunk, when there is no model) is stored without one.
+asio::awaitable<std::vector<NewChunk>> embed_group(FlowServices s, std::vector<std::string> texts) {
+  std::vector<NewChunk> out;
+  if (texts.empty()) co_return out;
+  auto embedding = s.embeddings.embed_texts(texts);
+  auto vectors = co_await std::move(embedding);
+  out.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::vector<float> vector;
+    if (vectors && (*vectors)[i]) vector = std::move((*vectors)[i]).value();
+    out.push_back({random_uuid(), std::move(texts[i]), std::move(vector)});
+  }
+  co_return out;
+}
+
+// Work started at once on the core loop, its result awaited later.
+template <class T>
+struct Started {
+  explicit Started(const asio::any_io_executor& loop) : finished(loop, asio::steady_timer::time_point::max()) {}
+  std::optional<T> value;
+  asio::steady_timer finished;  // cancelled once `value` is set
+
+  asio::awaitable<T> result() {
+    while (!value) {
+      asio::error_code ignored;
+      auto waiting = finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await std::move(waiting);
+    }
+    co_return std::move(*value);
+  }
+};
+
+template <class T>
+std::shared_ptr<Started<T>> start_now(const asio::any_io_executor& loop, asio::awaitable<T> work) {
+  auto started = std::make_shared<Started<T>>(loop);
+  asio::co_spawn(
+      loop,
+      [started, work = std::move(work)]() mutable -> asio::awaitable<void> {
+        auto value = co_await std::move(work);
+        started->value = std::move(value);
+        started->finished.cancel();
+      },
+      asio::detached);
+  return started;
+}
+
 // Steps of one job up to "ready"; a failure comes back as its text. A job
 // that was stopped ends early with success; its caller tidies up.
 asio::awaitable<Result<void>> process(FlowServices s, DocumentJob& job) {
@@ -120,21 +170,36 @@ asio::awaitable<Result<void>> process(FlowServices s, DocumentJob& job) {
 
   const std::string total = std::to_string(chunks.size());
   set_status(s, job, DocumentStatus::embedding, "Embedding " + total + " chunks...");
-  std::size_t stored = 0;
-  for (const auto& chunk : chunks) {
-    auto embedding = s.embeddings.embed_text(chunk);
-    auto vector = co_await std::move(embedding);
+  // The chunks go in groups, a few per embedding thread. The next group is
+  // embedded while the one before it is stored, and starts before that one
+  // is done, so the model's threads do not wait for the slowest of a group.
+  auto obtaining = s.embeddings.obtain_model();
+  const auto model = co_await std::move(obtaining);
+  const std::size_t group = kChunksPerThread * (model ? model.value()->threads() : 1);
+  auto group_texts = [&](std::size_t begin) {
+    const auto from = chunks.begin() + static_cast<std::ptrdiff_t>(begin);
+    return std::vector<std::string>(from, from + static_cast<std::ptrdiff_t>(std::min(group, chunks.size() - begin)));
+  };
+  auto loop = co_await asio::this_coro::executor;
+  auto current = start_now(loop, embed_group(s, group_texts(0)));
+  for (std::size_t begin = 0; begin < chunks.size(); begin += group) {
+    std::shared_ptr<Started<std::vector<NewChunk>>> following;
+    if (begin + group < chunks.size()) following = start_now(loop, embed_group(s, group_texts(begin + group)));
+    auto embedding = current->result();
+    auto embedded = co_await std::move(embedding);
     if (job.stopped) co_return Result<void>{};
-    auto saving = s.records.save_document_chunk(random_uuid(), *conversation, job.file_name, chunk,
-                                                vector ? std::move(vector).value() : std::vector<float>{});
+    const std::size_t count = embedded.size();
+    auto saving = s.records.save_document_chunks(*conversation, job.file_name, std::move(embedded));
     auto saved = co_await std::move(saving);
     if (saved) job.stored_any = true;
     if (job.stopped) co_return Result<void>{};
     if (!saved) co_return make_error(saved.error());
-    ++stored;
-    if (stored % kProgressEvery == 0 || stored == chunks.size())
-      set_status(s, job, DocumentStatus::embedding, "Indexing chunks: " + std::to_string(stored) + "/" + total,
-                 static_cast<std::int64_t>(stored));
+    for (std::size_t k = begin + 1; k <= begin + count; ++k) {
+      if (k % kProgressEvery == 0 || k == chunks.size())
+        set_status(s, job, DocumentStatus::embedding, "Indexing chunks: " + std::to_string(k) + "/" + total,
+                   static_cast<std::int64_t>(k));
+    }
+    current = std::move(following);
   }
   set_status(s, job, DocumentStatus::ready, "Ready \u2014 " + total + " chunks indexed",
              static_cast<std::int64_t>(chunks.size()));

@@ -1,6 +1,7 @@
 #include "data/record_store.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -310,6 +311,14 @@ class RecordDatabase {
     return synced;
   }
 
+  // The time a new chunk row is stamped with: the clock's, but always after
+  // the last chunk's, so chunks read back by time come in the order they
+  // were written even when many are written within one millisecond.
+  std::int64_t chunk_time() {
+    last_chunk_time_ = std::max(now_(), last_chunk_time_ + 1);
+    return last_chunk_time_;
+  }
+
   // Closes the connection, if any, so the file can be moved.
   void close() { db_.reset(); }
 
@@ -551,13 +560,24 @@ class RecordDatabase {
 
   Result<void> save_chunk(const std::string& id, const std::string& conversation_id, const std::string& file_name,
                           const std::string& text, const std::string& embedding) {
-    const auto now = now_();
     return run(
         "INSERT INTO document_chunks (id, conversation_id, file_name, chunk_text, embedding, created_at) VALUES "
         "(?1, ?2, ?3, ?4, ?5, ?6)",
         [&](sql::Query& q) {
-          q.bind(1, id).bind(2, conversation_id).bind(3, file_name).bind(4, text).bind(5, embedding).bind(6, now);
+          q.bind(1, id).bind(2, conversation_id).bind(3, file_name).bind(4, text).bind(5, embedding).bind(6,
+                                                                                                       chunk_time());
         });
+  }
+
+  // The rows of one file in one transaction, each with its vector as JSON.
+  Result<void> save_chunks(const std::string& conversation_id, const std::string& file_name,
+                           const std::vector<std::pair<const NewChunk*, std::string>>& rows) {
+    return db_->transaction([&]() -> Result<void> {
+      for (const auto& [chunk, embedding] : rows) {
+        if (auto r = save_chunk(chunk->id, conversation_id, file_name, chunk->text, embedding); !r) return r;
+      }
+      return {};
+    });
   }
 
   Result<void> delete_chunks_by_file(const std::string& conversation_id, const std::string& file_name) {
@@ -644,6 +664,7 @@ class RecordDatabase {
   std::vector<ModelInfo> catalog_;
   WallClock now_;
   std::unique_ptr<sql::Database> db_;
+  std::int64_t last_chunk_time_ = std::numeric_limits<std::int64_t>::min() + 1;
 };
 
 RecordStore::RecordStore(std::filesystem::path file, std::vector<ModelInfo> catalog, WallClock now)
@@ -804,6 +825,17 @@ asio::awaitable<Result<void>> RecordStore::save_document_chunk(std::string id, s
                           embedding = std::move(embedding)](RecordDatabase& db) {
     chunk_cache_.erase(conversation_id);
     return db.save_chunk(id, conversation_id, file_name, chunk_text, serialise_embedding(embedding));
+  });
+}
+asio::awaitable<Result<void>> RecordStore::save_document_chunks(std::string conversation_id, std::string file_name,
+                                                              std::vector<NewChunk> chunks) {
+  return on_store_thread([this, conversation_id = std::move(conversation_id), file_name = std::move(file_name),
+                          chunks = std::move(chunks)](RecordDatabase& db) {
+    chunk_cache_.erase(conversation_id);
+    std::vector<std::pair<const NewChunk*, std::string>> rows;
+    rows.reserve(chunks.size());
+    for (const auto& chunk : chunks) rows.emplace_back(&chunk, serialise_embedding(chunk.embedding));
+    return db.save_chunks(conversation_id, file_name, rows);
   });
 }
 asio::awaitable<Result<void>> RecordStore::delete_document_chunks_by_file(std::string conversation_id,

@@ -79,6 +79,13 @@ struct MessageHit {
 
 class RecordDatabase;
 
+// A document chunk about to be stored, with its vector (empty: none).
+struct NewChunk {
+  std::string id;
+  std::string text;
+  std::vector<float> embedding;
+};
+
 class RecordStore {
  public:
   RecordStore(std::filesystem::path file, std::vector<ModelInfo> catalog, WallClock now = wall_clock_ms);
@@ -133,6 +140,11 @@ class RecordStore {
   asio::awaitable<Result<SharedChunks>> get_document_chunks_shared(std::string conversation_id);
   asio::awaitable<Result<void>> save_document_chunk(std::string id, std::string conversation_id, std::string file_name,
                                                   std::string chunk_text, std::vector<float> embedding);
+  // Several chunks of one file in one transaction: all are stored or none.
+  // Chunks are read back in the order they were saved, also when many are
+  // saved within one millisecond.
+  asio::awaitable<Result<void>> save_document_chunks(std::string conversation_id, std::string file_name,
+                                                   std::vector<NewChunk> chunks);
   asio::awaitable<Result<void>> delete_document_chunks_by_file(std::string conversation_id, std::string file_name);
   asio::awaitable<Result<void>> delete_document_chunks(std::string conversation_id);
   // The ids of the conversation's chunks that share words with the question,

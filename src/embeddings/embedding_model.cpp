@@ -2,14 +2,23 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <mutex>
+#include <numeric>
 #include <string>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include "base/cores.hpp"
 #include "onnxruntime_c_api.h"
 
 namespace zentaro {
@@ -137,8 +146,14 @@ struct EmbeddingModel::Session {
   }
 };
 
+struct EmbeddingModel::Workers {
+  explicit Workers(std::size_t count) : pool(count) {}
+  ~Workers() { pool.join(); }
+  asio::thread_pool pool;
+};
+
 Result<std::shared_ptr<EmbeddingModel>> EmbeddingModel::load(const EmbeddingModelFiles& files,
-                                                             const fs::path& runtime_library) {
+                                                             const fs::path& runtime_library, std::size_t threads) {
   auto tokenizer_text = read_file(files.tokenizer);
   if (!tokenizer_text) return make_error(tokenizer_text.error());
   auto tokenizer = WordPieceTokenizer::from_json(*tokenizer_text, embedding_max_length(files.tokenizer_config));
@@ -153,6 +168,10 @@ Result<std::shared_ptr<EmbeddingModel>> EmbeddingModel::load(const EmbeddingMode
   OrtSessionOptions* options = nullptr;
   if (auto e = session->take(api->CreateSessionOptions(&options)); !e.empty()) return make_error(e);
   std::string error = session->take(api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
+  // One thread per run: a run of one text uses several threads poorly (a
+  // chunk's matrices are small), so texts run side by side instead. The
+  // runtime then keeps no threads of its own spinning between runs.
+  if (error.empty()) error = session->take(api->SetIntraOpNumThreads(options, 1));
   if (error.empty()) error = session->take(api->SetInterOpNumThreads(options, 1));
   if (error.empty()) {
     error = session->take(api->CreateSession((*runtime)->env, files.model.c_str(), options, &session->session));
@@ -188,16 +207,53 @@ Result<std::shared_ptr<EmbeddingModel>> EmbeddingModel::load(const EmbeddingMode
   session->output_name = output;
   session->take(api->AllocatorFree(allocator, output));
 
-  return std::shared_ptr<EmbeddingModel>(new EmbeddingModel(std::move(tokenizer).value(), std::move(session)));
+  if (threads == 0) threads = std::min<std::size_t>(physical_core_count().value_or(2), kMaxEmbeddingThreads);
+  return std::shared_ptr<EmbeddingModel>(
+      new EmbeddingModel(std::move(tokenizer).value(), std::move(session), std::max<std::size_t>(threads, 1)));
 }
 
-EmbeddingModel::EmbeddingModel(WordPieceTokenizer tokenizer, std::unique_ptr<Session> session)
-    : tokenizer_(std::move(tokenizer)), session_(std::move(session)) {}
+EmbeddingModel::EmbeddingModel(WordPieceTokenizer tokenizer, std::unique_ptr<Session> session, std::size_t threads)
+    : tokenizer_(std::move(tokenizer)),
+      session_(std::move(session)),
+      threads_(threads),
+      workers_(std::make_unique<Workers>(threads)) {}
 
 EmbeddingModel::~EmbeddingModel() = default;
 
 Result<std::vector<float>> EmbeddingModel::embed(std::string_view text) const {
   return embed_ids(tokenizer_.encode(text));
+}
+
+std::vector<Result<std::vector<float>>> EmbeddingModel::embed_many(const std::vector<std::string>& texts) const {
+  const std::size_t n = texts.size();
+  std::vector<std::vector<std::int64_t>> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = tokenizer_.encode(texts[i]);
+  // The longest first, so that no thread is left with a long one at the end.
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a].size() > ids[b].size(); });
+
+  // Each thread of the model takes the next text until none is left; calls
+  // made while others run share the threads, the earlier call's texts first.
+  std::vector<Result<std::vector<float>>> out(n, Result<std::vector<float>>(make_error("not embedded")));
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers = std::min(threads_, n);
+  std::latch done(static_cast<std::ptrdiff_t>(workers));
+  for (std::size_t w = 0; w < workers; ++w) {
+    asio::post(workers_->pool, [&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < n;) {
+        const std::size_t i = order[k];
+        try {
+          out[i] = embed_ids(ids[i]);
+        } catch (const std::exception& e) {
+          out[i] = make_error(e.what());
+        }
+      }
+      done.count_down();
+    });
+  }
+  done.wait();
+  return out;
 }
 
 Result<std::vector<float>> EmbeddingModel::embed_ids(const std::vector<std::int64_t>& ids) const {

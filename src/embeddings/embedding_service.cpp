@@ -47,7 +47,8 @@ Result<EmbeddingService::Model> EmbeddingService::load_blocking() const {
   }
   auto files = find_embedding_model_files(dir);
   if (!files) return make_error(files.error());
-  auto model = EmbeddingModel::load(*files, options_.runtime_library.value_or(default_onnxruntime_library()));
+  auto model = EmbeddingModel::load(*files, options_.runtime_library.value_or(default_onnxruntime_library()),
+                                    options_.threads);
   if (!model) return make_error(model.error());
   return Model(std::move(model).value());
 }
@@ -91,6 +92,15 @@ asio::awaitable<Result<std::vector<float>>> EmbeddingService::embed_text(std::st
   Result<Model> model = co_await std::move(obtain);
   if (!model) co_return make_error(model.error());
   auto run = run_blocking(pool_, [m = *model, text = std::move(text)] { return m->embed(text); });
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<Result<std::vector<Result<std::vector<float>>>>> EmbeddingService::embed_texts(
+    std::vector<std::string> texts) {
+  auto obtain = obtain_model();
+  Result<Model> model = co_await std::move(obtain);
+  if (!model) co_return make_error(model.error());
+  auto run = run_blocking(pool_, [m = *model, texts = std::move(texts)] { return m->embed_many(texts); });
   co_return co_await std::move(run);
 }
 

@@ -34,6 +34,8 @@ struct EmbeddingServiceOptions {
   std::string model_host;
   // The ONNX Runtime library; unset: the one found by default.
   std::optional<std::filesystem::path> runtime_library;
+  // How many texts run at once; 0: one per physical core (at most kMaxEmbeddingThreads).
+  std::size_t threads = 0;
 };
 
 // The ONNX Runtime library beside the executable, else the build's own copy.
@@ -50,6 +52,9 @@ class EmbeddingService {
   // failed load, that failure at once.
   asio::awaitable<Result<Model>> obtain_model();
   asio::awaitable<Result<std::vector<float>>> embed_text(std::string text);
+  // The vectors of several texts, in their order, run side by side (see
+  // EmbeddingModel::embed_many); the model's failure to load fails them all.
+  asio::awaitable<Result<std::vector<Result<std::vector<float>>>>> embed_texts(std::vector<std::string> texts);
   asio::awaitable<std::vector<ChunkMatch>> find_relevant_chunks(std::string question, std::vector<DocumentChunk> chunks,
                                                               std::size_t top = kDefaultTopChunks);
   // The same over a shared list, which is neither copied nor freed here.

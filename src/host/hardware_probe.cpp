@@ -10,8 +10,7 @@
 #include <sstream>
 #include <string_view>
 
-#include <hwloc.h>
-
+#include "base/cores.hpp"
 #include "base/text.hpp"
 #include "host/child_process.hpp"
 
@@ -75,19 +74,7 @@ std::optional<std::string> run_for_output(const fs::path& program, std::vector<s
 
 }  // namespace
 
-std::optional<unsigned> LinuxHardwareProbe::physical_cores() {
-  hwloc_topology_t topology;
-  if (hwloc_topology_init(&topology) != 0) return std::nullopt;
-  hwloc_topology_set_all_types_filter(topology, HWLOC_TYPE_FILTER_KEEP_NONE);
-  hwloc_topology_set_type_filter(topology, HWLOC_OBJ_CORE, HWLOC_TYPE_FILTER_KEEP_ALL);
-  std::optional<unsigned> cores;
-  if (hwloc_topology_load(topology) == 0) {
-    int n = hwloc_get_nbobjs_by_type(topology, HWLOC_OBJ_CORE);
-    if (n > 0) cores = static_cast<unsigned>(n);
-  }
-  hwloc_topology_destroy(topology);
-  return cores;
-}
+std::optional<unsigned> LinuxHardwareProbe::physical_cores() { return physical_core_count(); }
 
 std::optional<std::string> LinuxHardwareProbe::video_memory_report() {
   std::optional<std::string> report;

@@ -308,6 +308,28 @@ TEST_F(RecordStoreTest, ChunksAreRemovedByExactFileName) {
   EXPECT_EQ(told, (std::vector<std::string>{"c/report.pdf", "c/*", "c/*"}));
 }
 
+// Many chunks written within one millisecond (the clock stands still here)
+// come back in the order they were written, not in the order of their ids.
+TEST_F(RecordStoreTest, ChunksSavedTogetherComeBackInTheirOrderAndAllOrNone) {
+  ok(store->init_database());
+  ok(store->create_conversation("c", "c", "m"));
+  ok(store->save_document_chunk("z", "c", "a.txt", "first", {}));
+  ok(store->save_document_chunks("c", "b.pdf", {{"y", "second", {0.5f}}, {"x", "third", {}}, {"w", "fourth", {-1.0f}}}));
+  ok(store->save_document_chunk("v", "c", "a.txt", "fifth", {}));
+  std::vector<std::string> read;
+  for (const auto& chunk : await(store->get_document_chunks("c")).value())
+    read.push_back(chunk.chunk_text + "|" + chunk.file_name + "|" + chunk.embedding);
+  EXPECT_EQ(read, (std::vector<std::string>{"first|a.txt|[]", "second|b.pdf|[0.5]", "third|b.pdf|[]",
+                                            "fourth|b.pdf|[-1]", "fifth|a.txt|[]"}));
+  EXPECT_EQ(query(file, "SELECT min(created_at), count(DISTINCT created_at) FROM document_chunks"),
+            (std::vector<std::vector<std::string>>{{"1000", "5"}}));
+
+  // A row that cannot be written (its id is taken) keeps the whole call out.
+  EXPECT_FALSE(await(store->save_document_chunks("c", "d.txt", {{"u", "new", {}}, {"y", "taken", {}}})).ok());
+  EXPECT_EQ(query(file, "SELECT count(*) FROM document_chunks WHERE file_name = 'd.txt'"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
 TEST_F(RecordStoreTest, AwkwardTextRoundTripsUnchanged) {
   ok(store->init_database());
   std::string binary;

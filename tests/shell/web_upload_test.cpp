@@ -295,6 +295,40 @@ TEST_F(UploadProgram, ATwelveChunkDocumentReportsItsProgressAndLandsInANewConver
   EXPECT_TRUE(!fs::exists(uploads_folder()) || fs::is_empty(uploads_folder()));
 }
 
+// Removing a document while its chunks are being embedded and stored ends
+// its job at the next step and takes away what it had stored; the chunks of
+// the document beside it stay, in their order.
+TEST_F(UploadProgram, ADocumentRemovedWhileItIsIndexedLeavesNoChunks) {
+  start();
+  std::string text;
+  for (int i = 0; i < 3000; ++i)
+    text += "Sentence number " + std::to_string(i) + " tells of the harbour, its ships and the tides. ";
+  const json kept = upload("kept.txt", twelve_chunk_text());
+  ASSERT_EQ(kept["status"], "ready");
+  const json tickets = offer({{"long.txt", text.size()}});
+  const std::string id = tickets[0]["id"];
+  EXPECT_EQ(send(tickets[0]["upload"], text), 200);
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = statuses(id);
+    return !seen.empty() && seen.back().starts_with("Indexing chunks: ");
+  }));
+  EXPECT_EQ(call("removeDocument", {{"id", id}}), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return state()["isProcessingFile"] == false; }));
+  EXPECT_EQ(chunks("DISTINCT file_name"), std::vector<std::string>{"kept.txt"});
+  const auto stored = chunks("chunk_text");
+  ASSERT_EQ(stored.size(), 12u);
+  for (std::size_t i = 1; i < stored.size(); ++i) {
+    // Each chunk starts further on in the text than the one before it.
+    const auto number = [](const std::string& chunk) {
+      const auto at = chunk.find("number ");
+      return at == std::string::npos ? -1 : std::stoi(chunk.substr(at + 7));
+    };
+    EXPECT_LT(number(stored[i - 1]), number(stored[i])) << i;
+  }
+  const auto seen = statuses(id);
+  EXPECT_FALSE(seen.empty() || seen.back().starts_with("Ready")) << seen.back();
+}
+
 TEST_F(UploadProgram, FilesOfOneCallRunSideBySideShareTheModelAndOneConversation) {
   start();
   const std::string a = twelve_chunk_text(), c = twelve_chunk_text() + short_text("tides");

@@ -10,7 +10,8 @@ package, mean pooling weighted by the attention mask and L2 normalisation.
         .cache/embedding-model > tests/fixtures/embedding/reference.json
 
 With --bench N it instead embeds N chunks of 1,200 characters one at a time
-and prints chunks per second (the benchmark's reference figure).
+and prints chunks per second (the benchmark's reference figure); with
+--bench-file FILE it does the same for the texts of a JSON list.
 """
 import json
 import pathlib
@@ -62,10 +63,14 @@ class Pipeline:
 
 def main():
     args = sys.argv[1:]
-    if len(args) == 3 and args[1] == "--bench":
+    if len(args) == 3 and args[1] in ("--bench", "--bench-file"):
         pipeline = Pipeline(args[0])
-        count = int(args[2])
-        chunks = [bench_chunk(i) for i in range(count)]
+        if args[1] == "--bench":
+            chunks = [bench_chunk(i) for i in range(int(args[2]))]
+        else:
+            with open(args[2], encoding="utf-8") as f:
+                chunks = json.load(f)
+        count = len(chunks)
         pipeline.embed(chunks[0])
         start = time.perf_counter()
         for chunk in chunks:
