@@ -100,7 +100,8 @@ function Particles({ launched }: { launched: boolean }) {
   const layer = useRef<HTMLDivElement>(null);
   const still = useMediaQuery(REDUCED_MOTION);
   useEffect(() => {
-    if (!launched || still || !layer.current) return;
+    // Where elements cannot play keyframes (no Web Animations), the dots stay home.
+    if (!launched || still || !layer.current || typeof layer.current.animate !== "function") return;
     const sprites = Array.from(layer.current.children) as HTMLElement[];
     return launchParticles(sprites);
   }, [launched, still]);
