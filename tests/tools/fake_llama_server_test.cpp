@@ -722,6 +722,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadScriptCase{"ChunksAndChunkSize", R"({"replies": [{"chunks": ["x"], "chunk_size": 2}]})",
                       "not both"},
         BadScriptCase{"StatusOutOfRange", R"({"replies": [{"status": 999}]})", "replies[0].status"},
+        BadScriptCase{"ZeroPace", R"({"replies": [{"pace_ms": 0}]})", "replies[0].pace_ms"},
+        BadScriptCase{"PaceAndDelay", R"({"replies": [{"pace_ms": 16, "delay_ms": 5}]})", "not both"},
         BadScriptCase{"DefaultReplyWithMatch", R"({"default_reply": {"match": {"stream": true}}})",
                       "default_reply.match"}),
     [](const testing::TestParamInfo<BadScriptCase>& info) { return info.param.name; });
@@ -1078,6 +1080,15 @@ TEST(FakeServerChat, ScriptedDelaysHoldBackTheAnswer) {
     const RawResponse slow = raw_chat(fake.port(), chat_body(true));
     EXPECT_GE(Clock::now() - start, 80ms);
     EXPECT_EQ(joined(parse_sse(slow.body).deltas), "ab");
+}
+
+TEST(FakeServerChat, PacedStreamSendsItsWritesOnTheBeat) {
+    // The role event, three pieces and [DONE]: five writes, the last four each a beat later.
+    Fixture fake(R"({"replies": [{"pieces": ["a", "b", "c"], "pace_ms": 40}]})");
+    const auto start = Clock::now();
+    const RawResponse paced = raw_chat(fake.port(), chat_body(true));
+    EXPECT_GE(Clock::now() - start, 160ms);
+    EXPECT_EQ(joined(parse_sse(paced.body).deltas), "abc");
 }
 
 TEST(FakeServerChat, MatchPicksTheReplyMeantForTheRequest) {

@@ -68,6 +68,12 @@ public:
         return !changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
     }
 
+    // Waits until `when` (at once if it has passed); false if cut short by a stop.
+    bool pause_until(std::chrono::steady_clock::time_point when) {
+        std::unique_lock lock(mutex_);
+        return !changed_.wait_until(lock, when, [this] { return stopping_; });
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -199,7 +205,21 @@ struct StreamState {
     Reply reply;
     std::vector<std::string> chunks;
     std::size_t next = 0;
+    // When the first write went out; the beat of `pace_ms` counts from here.
+    std::chrono::steady_clock::time_point first_write;
 };
+
+// Waits as the script says before the next write: its delay, or its place on the beat.
+bool wait_for_turn(StreamState& state) {
+    const Reply& reply = state.reply;
+    if (reply.pace_ms == 0) return g_stop.pause_for(reply.delay_before_chunk(state.next));
+    if (state.next == 0) {
+        state.first_write = std::chrono::steady_clock::now();
+        return !g_stop.raised();
+    }
+    return g_stop.pause_until(state.first_write +
+                              std::chrono::milliseconds(reply.pace_ms * static_cast<long long>(state.next)));
+}
 
 // Writes one scripted chunk per call, so each lands in its own HTTP chunk.
 bool provide_stream(StreamState& state, httplib::DataSink& sink) {
@@ -212,7 +232,7 @@ bool provide_stream(StreamState& state, httplib::DataSink& sink) {
         sink.done();
         return true;
     }
-    if (!g_stop.pause_for(state.reply.delay_before_chunk(state.next))) return false;
+    if (!wait_for_turn(state)) return false;
     const std::string& chunk = state.chunks[state.next++];
     return sink.write(chunk.data(), chunk.size());
 }

@@ -119,7 +119,7 @@ Reply parse_reply(const json& value, const std::string& where) {
     require_object(value, where);
     reject_unknown_keys(value, where,
                         {"text", "pieces", "role_event", "finish_event", "chunks", "chunk_size",
-                         "delay_ms", "initial_delay_ms", "disconnect_after_chunks", "status",
+                         "delay_ms", "pace_ms", "initial_delay_ms", "disconnect_after_chunks", "status",
                          "body", "content_type", "exit_process", "match"});
     Reply reply;
 
@@ -185,6 +185,12 @@ Reply parse_reply(const json& value, const std::string& where) {
         } else {
             fail(at, "expected a non-negative integer or an array of them");
         }
+    }
+    if (value.contains("pace_ms")) {
+        const auto at = join(where, "pace_ms");
+        if (value.contains("delay_ms")) fail(where, "use either \"delay_ms\" or \"pace_ms\", not both");
+        reply.pace_ms = non_negative(value["pace_ms"], at);
+        if (reply.pace_ms == 0) fail(at, "expected a positive number of milliseconds");
     }
     if (value.contains("initial_delay_ms")) {
         reply.initial_delay_ms =

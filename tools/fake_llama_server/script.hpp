@@ -50,6 +50,10 @@ struct Reply {
     bool delay_applies_to_all = false;  // "delay_ms" was a single number
     long long delay_all_ms = 0;
 
+    // Streamed writes on a beat: write i goes out i * pace_ms after the first one, by a
+    // steady clock, so a write sent late does not hold back the ones after it. 0: no beat.
+    long long pace_ms = 0;
+
     long long initial_delay_ms = 0;
     std::optional<std::size_t> disconnect_after_chunks;
 

@@ -6,6 +6,7 @@ import { REDUCED_MOTION, useMediaQuery } from "../components/useMediaQuery";
 import { useAppSelector } from "../state";
 import { drawHexGrid } from "./loading/hexGrid";
 import { CORE_CENTRE, CORE_NODES, CORE_SIZE, titleLetters } from "./loading/layout";
+import { drawLogoGlow, GLOW_HIGH, GLOW_LOW, GLOW_MARGIN, GLOW_REST, LOGO_SIZE, type GlowShadow } from "./loading/logoGlow";
 import { launchParticles } from "./loading/particleField";
 import { PARTICLE_COUNT, PARTICLE_LAUNCH_MS } from "./loading/particles";
 import { CAROUSEL_STEP_MS, STATUS_STEP_MS, nextCarouselIndex, nextStatusIndex } from "./loading/tickers";
@@ -13,6 +14,9 @@ import "./LoadingScreen.css";
 
 const PRODUCT_NAME = "ZentaroGPT";
 const HEX_CANVAS_SIZE = CORE_SIZE + 2 * 80;
+const LOGO_SRC = "/logo.png";
+const GLOW_SIDE = LOGO_SIZE + 2 * GLOW_MARGIN;
+const GLOW_BOX: CSSProperties = { top: -GLOW_MARGIN, left: -GLOW_MARGIN, width: GLOW_SIDE, height: GLOW_SIDE };
 
 /** Texts cycled under the title while the app starts; none are shown in this release. */
 const FEATURE_TEXTS: readonly string[] = [];
@@ -96,7 +100,8 @@ function Particles({ launched }: { launched: boolean }) {
   const layer = useRef<HTMLDivElement>(null);
   const still = useMediaQuery(REDUCED_MOTION);
   useEffect(() => {
-    if (!launched || still || !layer.current) return;
+    // Where elements cannot play keyframes (no Web Animations), the dots stay home.
+    if (!launched || still || !layer.current || typeof layer.current.animate !== "function") return;
     const sprites = Array.from(layer.current.children) as HTMLElement[];
     return launchParticles(sprites);
   }, [launched, still]);
@@ -105,6 +110,79 @@ function Particles({ launched }: { launched: boolean }) {
       {PARTICLE_SLOTS.map((k) => (
         <span key={k} className="ls-particle" />
       ))}
+    </div>
+  );
+}
+
+/** The logo's picture, once loaded; null until then (or when it cannot be). */
+function useLogoPicture(): HTMLImageElement | null {
+  const [picture, setPicture] = useState<HTMLImageElement | null>(null);
+  useEffect(() => {
+    let live = true;
+    const image = new Image();
+    image.addEventListener("load", () => live && setPicture(image));
+    image.src = LOGO_SRC;
+    return () => {
+      live = false;
+    };
+  }, []);
+  return picture;
+}
+
+/** A canvas holding the logo drawn with one glow, redrawn only when the glow changes. */
+function GlowCanvas({
+  picture,
+  shadows,
+  className,
+  onAnimationStart,
+}: {
+  picture: HTMLImageElement | null;
+  shadows: readonly GlowShadow[];
+  className: string;
+  onAnimationStart?: () => void;
+}) {
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const scale = Math.max(1, window.devicePixelRatio || 1);
+  useEffect(() => {
+    const pen = canvas.current?.getContext("2d");
+    if (pen && picture) drawLogoGlow(pen, picture, shadows, scale);
+  }, [picture, shadows, scale]);
+  return (
+    <canvas
+      ref={canvas}
+      className={className}
+      style={GLOW_BOX}
+      width={Math.round(GLOW_SIDE * scale)}
+      height={Math.round(GLOW_SIDE * scale)}
+      aria-hidden="true"
+      onAnimationStart={onAnimationStart}
+    />
+  );
+}
+
+/**
+ * The logo over its glow. The glow is drawn once per look: the resting glow, and once the
+ * pulse starts, its quiet end under its bright middle, which the pulse fades in and out.
+ */
+function Logo({ ready }: { ready: boolean }) {
+  const picture = useLogoPicture();
+  const [pulsing, setPulsing] = useState(false);
+  const startPulse = useCallback(() => setPulsing(true), []);
+  return (
+    <div className={ready ? "ls-logo ls-logo-ready" : "ls-logo"} data-testid="loading-logo">
+      <div className="ls-logo-art">
+        <GlowCanvas picture={picture} shadows={pulsing ? GLOW_LOW : GLOW_REST} className="ls-glow" />
+        <GlowCanvas
+          picture={picture}
+          shadows={GLOW_HIGH}
+          className="ls-glow ls-glow-bright"
+          onAnimationStart={startPulse}
+        />
+        <img className="ls-logo-img" src={LOGO_SRC} alt="" draggable={false} />
+      </div>
+      <div className="ls-scan-clip">
+        <div className="ls-scanline" />
+      </div>
     </div>
   );
 }
@@ -147,12 +225,20 @@ export function LoadingScreen(): JSX.Element {
 
   return (
     <main className="loading-screen" data-testid="loading-screen" aria-busy={database.problem === null}>
-      <div className="ls-breath" aria-hidden="true" />
-
+      {/* The still parts come first and the moving ones over them, so the still ones are drawn
+          once, together, and only what moves is laid over them on each frame. All of them are
+          the one lime at different strengths, and such layers look the same in any order. */}
       <div className="ls-core" aria-hidden="true">
-        <HexGrid />
-        <div className="ls-ambient" />
         <CoreNodes />
+        <div className="ls-brackets">
+          <span className="ls-bracket ls-bracket-tl" />
+          <span className="ls-bracket ls-bracket-tr" />
+          <span className="ls-bracket ls-bracket-bl" />
+          <span className="ls-bracket ls-bracket-br" />
+        </div>
+        <HexGrid />
+        <div className="ls-breath" />
+        <div className="ls-ambient" />
         <div className="ls-ring-in ls-ring-1">
           <div className="ls-ring" />
         </div>
@@ -162,25 +248,14 @@ export function LoadingScreen(): JSX.Element {
         <div className="ls-ring-in ls-ring-3">
           <div className="ls-ring" />
         </div>
-        <div className="ls-brackets">
-          <span className="ls-bracket ls-bracket-tl" />
-          <span className="ls-bracket ls-bracket-tr" />
-          <span className="ls-bracket ls-bracket-bl" />
-          <span className="ls-bracket ls-bracket-br" />
-        </div>
         <Particles launched={ready} />
-        <div className={ready ? "ls-logo ls-logo-ready" : "ls-logo"} data-testid="loading-logo">
-          <img className="ls-logo-img" src="/logo.png" alt="" draggable={false} />
-          <div className="ls-scan-clip">
-            <div className="ls-scanline" />
-          </div>
-        </div>
+        <Logo ready={ready} />
       </div>
 
       <div className="ls-text">
         <h1 className="ls-title" aria-label={PRODUCT_NAME}>
           {LETTERS.map((letter, i) => (
-            <span key={i} className="ls-letter" style={delay(letter.delayMs)} aria-hidden="true">
+            <span key={i} className="ls-letter" data-char={letter.char} style={delay(letter.delayMs)} aria-hidden="true">
               {letter.char}
             </span>
           ))}

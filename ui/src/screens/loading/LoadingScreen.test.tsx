@@ -15,6 +15,8 @@ vi.mock("../../bridge", () => ({
 
 let frames: Map<number, FrameRequestCallback>;
 let strokes: number;
+/** The particle flights asked of the browser (the test DOM has no Web Animations of its own). */
+let flights: { cancelled: boolean }[];
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -25,6 +27,12 @@ beforeEach(() => {
     return handle;
   });
   vi.stubGlobal("cancelAnimationFrame", (h: number) => frames.delete(h));
+  flights = [];
+  HTMLElement.prototype.animate = function () {
+    const flight = { cancelled: false };
+    flights.push(flight);
+    return { cancel: () => void (flight.cancelled = true), finished: new Promise(() => {}) } as unknown as Animation;
+  };
   strokes = 0;
   const pen = {
     clearRect() {},
@@ -40,6 +48,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
+  delete (HTMLElement.prototype as Partial<HTMLElement>).animate;
 });
 
 const root = () => screen.getByTestId("loading-screen");
@@ -94,13 +103,13 @@ describe("LoadingScreen", () => {
     expect(strokes).toBe(drawn);
   });
 
-  it("marks the logo ready and starts the particle frames at 350 ms", () => {
+  it("marks the logo ready and launches the 40 particles at 350 ms, with no frame of its own", () => {
     render(<LoadingScreen />);
     const logo = screen.getByTestId("loading-logo");
     act(() => vi.advanceTimersByTime(349));
-    expect([logo.classList.contains("ls-logo-ready"), frames.size]).toEqual([false, 0]);
+    expect([logo.classList.contains("ls-logo-ready"), flights.length]).toEqual([false, 0]);
     act(() => vi.advanceTimersByTime(1));
-    expect([logo.classList.contains("ls-logo-ready"), frames.size]).toEqual([true, 1]);
+    expect([logo.classList.contains("ls-logo-ready"), flights.length, frames.size]).toEqual([true, 40, 0]);
   });
 
   it("keeps the carousel empty and the prompt alone while its timers run", () => {
@@ -113,11 +122,11 @@ describe("LoadingScreen", () => {
   it.each([
     { unmountAt: 100, label: "before launch" },
     { unmountAt: 400, label: "mid-flight" },
-  ])("leaves no timer or frame behind when unmounted $label", ({ unmountAt }) => {
+  ])("leaves no timer, frame or flight behind when unmounted $label", ({ unmountAt }) => {
     const { unmount } = render(<LoadingScreen />);
     act(() => vi.advanceTimersByTime(unmountAt));
     unmount();
-    expect([vi.getTimerCount(), frames.size]).toEqual([0, 0]);
+    expect([vi.getTimerCount(), frames.size, flights.filter((f) => !f.cancelled).length]).toEqual([0, 0, 0]);
   });
 });
 

@@ -1,80 +1,68 @@
 import { describe, expect, it } from "vitest";
-import { launchParticles, type FrameClock, type ParticleSprite } from "./particleField";
+import { launchParticles, type ParticleSprite } from "./particleField";
+import { flightKeyframes, type FlightKeyframe } from "./particles";
 
-/** A display that only shows a frame when the test says so. */
-function fakeDisplay() {
-  let time = 0;
-  let next = 1;
-  const pending = new Map<number, (t: number) => void>();
-  const clock: FrameClock = {
-    now: () => time,
-    requestFrame(cb) {
-      pending.set(next, cb);
-      return next++;
+/** A dot that records the flight asked of it and lets the test end or cancel it. */
+function fakeSprite() {
+  let land!: () => void;
+  let abort!: (err: Error) => void;
+  const finished = new Promise((resolve, reject) => {
+    land = () => resolve(null);
+    abort = reject;
+  });
+  const flown: { keyframes: FlightKeyframe[]; options: KeyframeAnimationOptions }[] = [];
+  let cancelled = false;
+  const sprite: ParticleSprite = {
+    style: {} as ParticleSprite["style"],
+    animate(keyframes, options) {
+      flown.push({ keyframes, options });
+      return {
+        cancel: () => {
+          cancelled = true;
+          abort(new Error("AbortError"));
+        },
+        finished,
+      };
     },
-    cancelFrame: (h) => void pending.delete(h),
   };
-  return {
-    clock,
-    pending: () => pending.size,
-    frameAt(t: number) {
-      time = t;
-      const callbacks = [...pending.values()];
-      pending.clear();
-      callbacks.forEach((cb) => cb(t));
-    },
-  };
+  return { sprite, flown, land, cancelled: () => cancelled };
 }
-
-const sprites = (n: number): ParticleSprite[] =>
-  Array.from({ length: n }, () => ({ style: {} as ParticleSprite["style"] }));
 
 // With every random number 0.5: size 2 px, heading left (π), 120 px travel, 1000 ms life.
 const half = () => 0.5;
+const settle = () => new Promise((r) => setTimeout(r, 0));
 
 describe("launchParticles", () => {
-  it("sizes each dot once and centres it on its own middle", () => {
-    const dots = sprites(2);
-    launchParticles(dots, fakeDisplay().clock, half);
-    expect(dots[0].style).toMatchObject({ width: "2px", height: "2px", margin: "-1px 0 0 -1px", visibility: "hidden" });
+  it("sizes and centres each dot, and has the browser fly it linearly over its life, 15 ms after the one before", () => {
+    const dots = [fakeSprite(), fakeSprite(), fakeSprite()];
+    launchParticles(
+      dots.map((d) => d.sprite),
+      half,
+    );
+    expect(dots[0].sprite.style).toEqual({ width: "2px", height: "2px", margin: "-1px 0 0 -1px", visibility: "visible" });
+    const particle = { size: 2, angle: Math.PI, travel: 120, lifetimeMs: 1000 };
+    expect(dots.map((d) => d.flown)).toEqual(
+      [0, 15, 30].map((delay) => [
+        { keyframes: flightKeyframes(particle), options: { duration: 1000, delay, easing: "linear" } },
+      ]),
+    );
   });
 
-  it("moves each dot by its own age on every frame and hides it when its life is over", () => {
-    const display = fakeDisplay();
-    const dots = sprites(2);
-    launchParticles(dots, display.clock, half);
-    const steps = [
-      // frame time, then [visibility, transform, opacity] of dot 0 and of dot 1 (which starts 15 ms later)
-      { t: 0, dot0: ["visible", "translate3d(0.00px, 0.00px, 0)", "0.000"], dot1: ["hidden", undefined, "0"] },
-      { t: 115, dot0: ["visible", "translate3d(-13.80px, 0.00px, 0)", "0.460"], dot1: ["visible", "translate3d(-12.00px, 0.00px, 0)", "0.400"] },
-      { t: 600, dot0: ["visible", "translate3d(-72.00px, 0.00px, 0)", "0.400"], dot1: ["visible", "translate3d(-70.20px, 0.00px, 0)", "0.415"] },
-      { t: 1010, dot0: ["hidden", "translate3d(-72.00px, 0.00px, 0)", "0.400"], dot1: ["visible", "translate3d(-119.40px, 0.00px, 0)", "0.005"] },
-      { t: 1016, dot0: ["hidden", "translate3d(-72.00px, 0.00px, 0)", "0.400"], dot1: ["hidden", "translate3d(-119.40px, 0.00px, 0)", "0.005"] },
-    ];
-    for (const { t, dot0, dot1 } of steps) {
-      display.frameAt(t);
-      expect({ t, dots: dots.map((d) => [d.style.visibility, d.style.transform, d.style.opacity]) }).toEqual({
-        t,
-        dots: [dot0, dot1],
-      });
-    }
-  });
-
-  it("stops asking for frames once every dot has lived out its life", () => {
-    const display = fakeDisplay();
-    launchParticles(sprites(40), display.clock, half);
-    display.frameAt(500);
-    expect(display.pending()).toBe(1);
-    display.frameAt(1000 + 39 * 15 + 1);
-    expect(display.pending()).toBe(0);
-  });
-
-  it("cancels the pending frame when stopped", () => {
-    const display = fakeDisplay();
-    const dots = sprites(3);
-    const stop = launchParticles(dots, display.clock, half);
+  it("hides a dot once its flight is over, and every dot when stopped", async () => {
+    const dots = [fakeSprite(), fakeSprite(), fakeSprite()];
+    const stop = launchParticles(
+      dots.map((d) => d.sprite),
+      half,
+    );
+    dots[0].land();
+    await settle();
+    expect(dots.map((d) => d.sprite.style.visibility)).toEqual(["hidden", "visible", "visible"]);
     stop();
-    expect(display.pending()).toBe(0);
-    expect(dots.map((d) => d.style.visibility)).toEqual(["hidden", "hidden", "hidden"]);
+    await settle();
+    expect(dots.map((d) => [d.sprite.style.visibility, d.cancelled()])).toEqual([
+      ["hidden", true],
+      ["hidden", true],
+      ["hidden", true],
+    ]);
   });
 });

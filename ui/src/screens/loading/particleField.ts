@@ -1,71 +1,44 @@
-import { createParticle, particlePose, particleStartMs, type Particle } from "./particles";
+import { createParticle, flightKeyframes, particleStartMs, type FlightKeyframe } from "./particles";
 
-/** The per-frame surface of one dot: only transform, opacity and visibility change after launch. */
+/** What a launch needs of one dot: its style, and the browser playing keyframes on it. */
 export interface ParticleSprite {
-  style: Pick<CSSStyleDeclaration, "width" | "height" | "margin" | "transform" | "opacity" | "visibility">;
+  style: Pick<CSSStyleDeclaration, "width" | "height" | "margin" | "visibility">;
+  animate(keyframes: FlightKeyframe[], options: KeyframeAnimationOptions): Flight;
 }
 
-export interface FrameClock {
-  now(): number;
-  requestFrame(callback: (time: number) => void): number;
-  cancelFrame(handle: number): void;
+/** A flight the browser plays: it can be cut short, and says when it is over. */
+export interface Flight {
+  cancel(): void;
+  finished: Promise<unknown>;
 }
-
-const browserClock: FrameClock = {
-  now: () => performance.now(),
-  requestFrame: (callback) => requestAnimationFrame(callback),
-  cancelFrame: (handle) => cancelAnimationFrame(handle),
-};
 
 /**
- * Launches one particle per sprite now (each a stagger later than the previous) and moves them
- * on display frames until every one has lived out its life. Returns a stop function.
+ * Launches one particle per sprite now, each a stagger later than the previous. The browser
+ * moves them (only transform and opacity change, on the compositor, with no script per
+ * frame); a dot is hidden again once it has lived out its life. Returns a stop function.
  */
-export function launchParticles(
-  sprites: readonly ParticleSprite[],
-  clock: FrameClock = browserClock,
-  random: () => number = Math.random,
-): () => void {
-  const launchedAt = clock.now();
-  const particles: Particle[] = sprites.map((sprite) => {
+export function launchParticles(sprites: readonly ParticleSprite[], random: () => number = Math.random): () => void {
+  const flights = sprites.map((sprite, k) => {
     const particle = createParticle(random);
     const size = `${particle.size}px`;
     sprite.style.width = size;
     sprite.style.height = size;
     sprite.style.margin = `${-particle.size / 2}px 0 0 ${-particle.size / 2}px`;
-    sprite.style.opacity = "0";
-    sprite.style.visibility = "hidden";
-    return particle;
-  });
-  const done = particles.map(() => false);
-  let remaining = particles.length;
-  let handle: number | null = null;
-
-  const frame = () => {
-    handle = null;
-    const elapsed = clock.now() - launchedAt;
-    particles.forEach((particle, k) => {
-      if (done[k]) return;
-      const age = elapsed - particleStartMs(k);
-      if (age < 0) return;
-      const sprite = sprites[k];
-      const pose = particlePose(particle, age);
-      if (pose === null) {
-        sprite.style.visibility = "hidden";
-        done[k] = true;
-        remaining--;
-        return;
-      }
-      sprite.style.visibility = "visible";
-      sprite.style.transform = `translate3d(${pose.x.toFixed(2)}px, ${pose.y.toFixed(2)}px, 0)`;
-      sprite.style.opacity = pose.opacity.toFixed(3);
+    // Outside its flight a dot has its style's opacity, 0, so it may show from the start.
+    sprite.style.visibility = "visible";
+    const flight = sprite.animate(flightKeyframes(particle), {
+      duration: particle.lifetimeMs,
+      delay: particleStartMs(k),
+      easing: "linear",
     });
-    if (remaining > 0) handle = clock.requestFrame(frame);
-  };
-
-  if (remaining > 0) handle = clock.requestFrame(frame);
+    flight.finished.then(
+      () => (sprite.style.visibility = "hidden"),
+      () => undefined,
+    );
+    return flight;
+  });
   return () => {
-    if (handle !== null) clock.cancelFrame(handle);
-    handle = null;
+    for (const flight of flights) flight.cancel();
+    for (const sprite of sprites) sprite.style.visibility = "hidden";
   };
 }

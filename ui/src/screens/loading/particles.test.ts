@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createParticle, particlePose, particleStartMs, PARTICLE_LAUNCH_MS } from "./particles";
+import { createParticle, flightKeyframes, particlePose, particleStartMs, PARTICLE_LAUNCH_MS, type FlightKeyframe } from "./particles";
 
 const constant = (u: number) => () => u;
 
@@ -51,5 +51,43 @@ describe("launch schedule", () => {
     { k: 39, at: 935 },
   ])("particle $k starts $at ms after the screen appears", ({ k, at }) => {
     expect(PARTICLE_LAUNCH_MS + particleStartMs(k)).toBe(at);
+  });
+});
+
+/** The value the browser shows `share` into a linear flight, for the keyframes that set `key`. */
+function played(keyframes: FlightKeyframe[], key: "transform" | "opacity", share: number): number[] {
+  const steps = keyframes.filter((k) => k[key] !== undefined);
+  const read = (k: FlightKeyframe) =>
+    key === "opacity" ? [k.opacity] : k.transform!.match(/-?[\d.]+(?=px)/g)!.map(Number);
+  const after = steps.findIndex((k) => k.offset >= share);
+  if (steps[after]!.offset === share) return read(steps[after]!);
+  const [a, b] = [steps[after - 1]!, steps[after]!];
+  const f = (share - a.offset) / (b.offset - a.offset);
+  return read(a).map((v, i) => v + f * (read(b)[i]! - v));
+}
+
+describe("flightKeyframes", () => {
+  const flights = [
+    { size: 2, angle: 0, travel: 100, lifetimeMs: 1000 },
+    { size: 1.5, angle: 2.2, travel: 143, lifetimeMs: 731 },
+  ];
+
+  it("bends where the pose does: moves from the centre to the end of its travel, brightest at a fifth", () => {
+    expect(flightKeyframes(flights[0]!)).toEqual([
+      { offset: 0, transform: "translate3d(0.00px, 0.00px, 0)", opacity: 0 },
+      { offset: 0.2, opacity: 0.8 },
+      { offset: 1, transform: "translate3d(100.00px, 0.00px, 0)", opacity: 0 },
+    ]);
+  });
+
+  it.each(flights)("played linearly, shows the pose at every moment of a $lifetimeMs ms life", (particle) => {
+    const keyframes = flightKeyframes(particle);
+    for (const share of [0, 0.05, 0.2, 0.37, 0.5, 0.83, 1]) {
+      const pose = particlePose(particle, share * particle.lifetimeMs)!;
+      const [x, y] = played(keyframes, "transform", share);
+      expect(x).toBeCloseTo(pose.x, 1);
+      expect(y).toBeCloseTo(pose.y, 1);
+      expect(played(keyframes, "opacity", share)[0]).toBeCloseTo(pose.opacity, 9);
+    }
   });
 });

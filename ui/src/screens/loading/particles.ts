@@ -44,6 +44,33 @@ export function particlePose(particle: Particle, elapsedMs: number): ParticlePos
   if (elapsedMs < 0 || elapsedMs > particle.lifetimeMs) return null;
   const p = elapsedMs / particle.lifetimeMs;
   const distance = p * particle.travel;
-  const opacity = p < 0.2 ? 0.8 * (p / 0.2) : 0.8 * (1 - (p - 0.2) / 0.8);
+  const opacity = p < PEAK_AT ? 0.8 * (p / PEAK_AT) : 0.8 * (1 - (p - PEAK_AT) / (1 - PEAK_AT));
   return { x: distance * Math.cos(particle.angle), y: distance * Math.sin(particle.angle), opacity };
+}
+
+/** Where the opacity stops rising and starts to fall, as a share of the life. */
+const PEAK_AT = 0.2;
+
+/** One step of a flight: at `offset` of the life, where the dot is and how strongly it shows. */
+export type FlightKeyframe = {
+  offset: number;
+  transform?: string;
+  opacity: number;
+};
+
+const translate = (x: number, y: number) => `translate3d(${x.toFixed(2)}px, ${y.toFixed(2)}px, 0)`;
+
+/**
+ * The particle's whole flight as keyframes played linearly over its life: the pose at the
+ * places where it bends (start, peak, end), so the browser moves it exactly as particlePose
+ * describes without the page computing a frame.
+ */
+export function flightKeyframes(particle: Particle): FlightKeyframe[] {
+  return [0, PEAK_AT, 1].map((offset) => {
+    const pose = particlePose(particle, offset * particle.lifetimeMs)!;
+    // The distance grows evenly: start and end carry the move, the peak only the opacity.
+    const step: FlightKeyframe = { offset, opacity: pose.opacity };
+    if (offset !== PEAK_AT) step.transform = translate(pose.x, pose.y);
+    return step;
+  });
 }
