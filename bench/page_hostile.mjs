@@ -95,8 +95,15 @@ async function reopen(conversation) {
 const until = (check, arg) => page.waitForFunction(check, arg, { timeout: 60000, polling: 100 });
 const bubbleHolds = (length) =>
   until((n) => ([...document.querySelectorAll(".msg-bubble--assistant")].pop()?.textContent.length ?? 0) >= n, length);
+// The reply's own text: the bubble also holds the reply's buttons (Copy, Regenerate).
 const bubbleEndsWith = (text) =>
-  until((t) => ([...document.querySelectorAll(".msg-bubble--assistant")].pop()?.textContent ?? "").endsWith(t), text);
+  until(
+    (t) =>
+      ([...document.querySelectorAll(".msg-bubble--assistant")].pop()?.querySelector(".msg-content")?.textContent ?? "")
+        .trimEnd()
+        .endsWith(t),
+    text,
+  );
 const count = (selector, n) => until(([s, k]) => document.querySelectorAll(s).length === k, [selector, n]);
 
 // The page's main thread in Chromium's trace: the processor time of its longest task.
