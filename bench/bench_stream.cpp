@@ -234,6 +234,14 @@ EngineRun run_engine(zentaro::CoreLoop& loop, zentaro::InferenceEngine& engine) 
   return {wall, cpu};
 }
 
+// A llama-server that "starts" at once and stays until it is ended, so the
+// engine, which hears of a server's end at once, takes the load as done; the
+// server that answers is already listening on the port.
+void stand_in_server(const fs::path& file) {
+  std::ofstream(file) << "#!/bin/sh\nexec sleep 1000000\n";
+  fs::permissions(file, fs::perms::owner_all);
+}
+
 // The page's side of a question: every state patch serialised as the
 // browser-mode shell sends it, the reply's pieces counted. Core loop only.
 class PageSide final : public zentaro::EventSink {
@@ -286,7 +294,7 @@ std::vector<QuestionRun> ask_through_core(const fs::path& root, int port, int ru
   fs::create_directories(data / "models");
   fs::create_directories(app / "bin");
   std::ofstream(data / "models/zentarogpt.gguf") << "gguf";
-  fs::create_symlink("/bin/true", app / "llama-server");  // "starts" at once; the server above answers
+  stand_in_server(app / "llama-server");  // the server above answers
   auto options = zentaro::testing::isolated_core(data);
   options.resource_dir = [app]() -> zentaro::Result<fs::path> { return app; };
   options.server_port = port;
@@ -326,7 +334,7 @@ double pipeline_overhead_ms(const fs::path& root) {
   fs::create_directories(data / "models");
   fs::create_directories(app / "bin");
   std::ofstream(data / "models/zentarogpt.gguf") << "gguf";
-  fs::create_symlink("/bin/true", app / "llama-server");
+  stand_in_server(app / "llama-server");
   auto options = zentaro::testing::isolated_core(data);
   options.resource_dir = [app]() -> zentaro::Result<fs::path> { return app; };
   options.server_port = port;
