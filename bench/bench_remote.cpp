@@ -7,8 +7,8 @@
 // those tokens over the time from its first streamed piece to its last, so
 // prompt processing is left out of both. The small model rarely stops by
 // itself: both replies run to the end of a 1,024-token context, so both are
-// generated over the same lengths of context. Clients take turns, 5 runs each;
-// the fastest run of each counts. Prints tab-separated rows: name, value,
+// generated over the same lengths of context. Clients take turns, 5 rounds of
+// one run each; the median of the rounds' ratios counts. Prints tab-separated rows: name, value,
 // unit, target.
 
 #include <sys/wait.h>
@@ -193,18 +193,30 @@ int main(int argc, char** argv) {
   std::ofstream(root / "body.json") << body.dump();
 
   run_program(program, bridge, remote);  // warm: the model's weights are paged in
+  // Rounds of one run each, the order turned every round; a round's ratio
+  // compares runs made a few seconds apart, so a busy machine's drift
+  // weighs little. The median of the rounds is the figure.
   Run best_curl, best_program;
+  std::vector<double> ratios;
   for (int i = 0; i < kRuns; ++i) {
-    const Run c = run_curl(remote, root / "body.json");
+    Run c, p;
+    if (i % 2 == 0) {
+      c = run_curl(remote, root / "body.json");
+      p = run_program(program, bridge, remote);
+    } else {
+      p = run_program(program, bridge, remote);
+      c = run_curl(remote, root / "body.json");
+    }
     if (c.rate() > best_curl.rate()) best_curl = c;
-    const Run p = run_program(program, bridge, remote);
     if (p.rate() > best_program.rate()) best_program = p;
+    ratios.push_back(p.rate() / c.rate());
   }
   if (!bridge.failures.empty()) fail(bridge.failures.front());
-  row("remote server stream: curl -N", best_curl.rate(), "tokens/s", "-");
-  row("remote server stream: through the program to the page", best_program.rate(), "tokens/s", "-");
-  std::printf("remote server stream: through the program vs curl -N\t%.3f\tx\t>= 0.95\n",
-              best_program.rate() / best_curl.rate());
+  std::sort(ratios.begin(), ratios.end());
+  row("remote server stream: curl -N (best run)", best_curl.rate(), "tokens/s", "-");
+  row("remote server stream: through the program to the page (best run)", best_program.rate(), "tokens/s", "-");
+  std::printf("remote server stream: through the program vs curl -N (median of %d rounds)\t%.3f\tx\t>= 0.95\n",
+              kRuns, ratios[ratios.size() / 2]);
   program.end();
   fs::remove_all(root);
   return 0;
