@@ -1,31 +1,124 @@
 #!/usr/bin/env bash
-# Memory of the desktop program with its page loaded, summed as PSS over the
-# program and every process it started (WebKit's web and network processes).
-#   bench/desktop_memory.sh ZENTAROGPT
-# Prints one tab-separated row: name, value, unit, target.
+# Memory of the desktop program after start-up, as a user has it: the real
+# page loaded, a model active (the tiny test model planted as the downloaded
+# catalog model, so the real llama-server runs it) and the embedding model
+# preloaded (planted in the private cache, so nothing is downloaded). Each run
+# has a data, cache and config folder of its own, every outside host closed
+# and a free port for the inference server.
+#
+# PSS is summed over the program and every process it started except the
+# inference server: our process, WebKit's web and network processes. The
+# inference server's PSS is a row of its own: it grows with the model, which
+# is the user's choice, and a real model is some hundred times the tiny one.
+# Three runs (the machine is shared); each row is the median, the total's
+# row gives the range.
+#   bench/desktop_memory.sh ZENTAROGPT TINY_MODEL EMBEDDING_MODEL_DIR
+# Prints tab-separated rows: name, value, unit, target.
 set -euo pipefail
-program=$1
-xvfb-run -a -s "-screen 0 1024x768x24" "$program" &
-runner=$!
-# Let the window open, the page load and everything settle.
-sleep 8
+program=$(realpath "$1")
+model=$(realpath "$2")
+embedding=$(realpath "$3")
+runs=${DESKTOP_MEMORY_RUNS:-3}
+# From the moment the model's server answers: the page's loading screen
+# (4 s at least) gives way to the shell and the embedding model loads.
+settle=${DESKTOP_MEMORY_SETTLE:-12}
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/zentarogpt-bench-desktop.XXXXXX")
+runner=
+app=
+cleanup() {
+  if [ -n "$app" ]; then kill -TERM "$app" 2>/dev/null || true; fi
+  if [ -n "$runner" ]; then wait "$runner" 2>/dev/null || true; fi
+  rm -rf "$root"
+}
+trap cleanup EXIT
 
 descendants() {
   local pid=$1
   echo "$pid"
   for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do descendants "$child"; done
 }
-app=$(pgrep -n -f "^$program\$" || true)
-if [ -z "$app" ]; then
-  echo "desktop program did not start" >&2
-  kill "$runner" 2>/dev/null || true
-  exit 1
-fi
-total=0
-for pid in $(descendants "$app"); do
-  pss=$(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)
-  total=$((total + ${pss:-0}))
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# One run: prints "process-kind pss-kB" lines, one per process.
+measure() {
+  local run=$root/run-$1
+  mkdir -p "$run/data/com.zentarogpt.app/models" "$run/cache/com.zentarogpt.app/embedding/all-MiniLM-L6-v2/onnx" \
+    "$run/config"
+  cp "$model" "$run/data/com.zentarogpt.app/models/zentarogpt.gguf"
+  local planted=$run/cache/com.zentarogpt.app/embedding/all-MiniLM-L6-v2
+  cp "$(ls "$embedding"/*.onnx | head -n 1)" "$planted/onnx/model_quantized.onnx"
+  cp "$(ls "$embedding"/*tokenizer.json | head -n 1)" "$planted/tokenizer.json"
+  echo '{"model_max_length": 512, "do_lower_case": true}' > "$planted/tokenizer_config.json"
+  local port closed=http://127.0.0.1:1
+  port=$(free_port)
+  env XDG_DATA_HOME="$run/data" XDG_CACHE_HOME="$run/cache" XDG_CONFIG_HOME="$run/config" \
+    ZENTAROGPT_SERVER_PORT="$port" ZENTAROGPT_MODEL_HOST=$closed ZENTAROGPT_SEARCH_HOST=$closed \
+    ZENTAROGPT_ANSWERS_HOST=$closed ZENTAROGPT_IMAGES_HOST=$closed ZENTAROGPT_SEARCH_HOME=$closed \
+    ZENTAROGPT_PROXY1_HOST=$closed ZENTAROGPT_PROXY2_HOST=$closed ZENTAROGPT_ICONS_HOST=$closed \
+    xvfb-run -a -s "-screen 0 1024x768x24" "$program" > "$run/log" 2>&1 &
+  runner=$!
+  local healthy=
+  for _ in $(seq 1 600); do
+    if curl -sf -o /dev/null "http://127.0.0.1:$port/health"; then healthy=1; break; fi
+    sleep 0.1
+  done
+  app=$(pgrep -n -f "^$program\$" || true)
+  if [ -z "$healthy" ] || [ -z "$app" ]; then
+    echo "desktop_memory: the program or its model's server did not start" >&2
+    cat "$run/log" >&2
+    exit 1
+  fi
+  sleep "$settle"
+  if ! grep -q "Model loaded" "$run/log"; then
+    echo "desktop_memory: the embedding model did not load" >&2
+    cat "$run/log" >&2
+    exit 1
+  fi
+  local pid comm pss
+  for pid in $(descendants "$app"); do
+    comm=$(cat /proc/"$pid"/comm 2>/dev/null || true)
+    pss=$(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null || true)
+    [ -n "$pss" ] || continue
+    case "$comm" in
+      zentarogpt) echo "own $pss" ;;
+      WebKitWebProces*) echo "web $pss" ;;
+      WebKitNetworkPr*) echo "network $pss" ;;
+      llama-server) echo "server $pss" ;;
+      *) echo "other $pss" ;;
+    esac
+  done
+  kill -TERM "$app"
+  wait "$runner" || true
+  app=
+  runner=
+}
+
+samples=$root/samples
+for i in $(seq 1 "$runs"); do
+  # Not in a pipe: a failing run ends this shell, whose trap stops the program.
+  measure "$i" > "$root/processes-$i"
+  awk -v run="$i" '{ kb[$1] += $2; if ($1 != "server") kb["total"] += $2 }
+    END { for (k in kb) print run, k, kb[k] }' "$root/processes-$i" >> "$samples"
 done
-kill -TERM "$app"
-wait "$runner" || true
-awk -v kb="$total" 'BEGIN { printf "desktop program: PSS of all its processes, page loaded\t%.1f\tMB\t(goal <= 200)\n", kb / 1024 }'
+
+awk -v runs="$runs" '
+  { value[$2, $1] = $3; kinds[$2] = 1 }
+  function median(kind,   n, i, j, t, v) {
+    n = 0
+    for (i = 1; i <= runs; i++) v[++n] = ((kind, i) in value) ? value[kind, i] : 0
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+    lo = v[1]; hi = v[n]
+    return v[int((n + 1) / 2)]
+  }
+  function row(name, kind, target) { printf "%s\t%.1f\tMB\t%s\n", name, median(kind) / 1024, target }
+  END {
+    m = median("total")
+    printf "desktop program: PSS of its processes after start-up, page loaded, tiny model active, llama-server apart (median of %d, %.1f-%.1f)\t%.1f\tMB\t<= 200\n", runs, lo / 1024, hi / 1024, m / 1024
+    row("desktop program: PSS of our own process (core, GTK, WebKit UI side)", "own", "-")
+    row("desktop program: PSS of WebKitWebProcess", "web", "-")
+    row("desktop program: PSS of WebKitNetworkProcess", "network", "-")
+    if ("other" in kinds) row("desktop program: PSS of its other processes", "other", "-")
+    row("desktop program: PSS of llama-server with the tiny model (not in the total)", "server", "-")
+  }' "$samples"
