@@ -12,12 +12,20 @@
 # is the user's choice, and a real model is some hundred times the tiny one.
 # Three runs (the machine is shared); each row is the median, the total's
 # row gives the range.
-#   bench/desktop_memory.sh ZENTAROGPT TINY_MODEL EMBEDDING_MODEL_DIR
+#
+# The kernel's PSS divides a shared page among every process on the machine
+# that maps it, so the figure drops while other programs of the same libraries
+# run (another WebKit program, the X server's Mesa). So each process is also
+# given as counted among the program's own processes alone (bench/
+# process_memory.cpp): the same figure the program would have on a machine of
+# its own, steady whatever else runs.
+#   bench/desktop_memory.sh ZENTAROGPT TINY_MODEL EMBEDDING_MODEL_DIR PROCESS_MEMORY
 # Prints tab-separated rows: name, value, unit, target.
 set -euo pipefail
 program=$(realpath "$1")
 model=$(realpath "$2")
 embedding=$(realpath "$3")
+process_memory=$(realpath "$4")
 runs=${DESKTOP_MEMORY_RUNS:-3}
 # From the moment the model's server answers: the page's loading screen
 # (4 s at least) gives way to the shell and the embedding model loads.
@@ -76,19 +84,21 @@ measure() {
     cat "$run/log" >&2
     exit 1
   fi
-  local pid comm pss
+  local pid counted=() server=
   for pid in $(descendants "$app"); do
-    comm=$(cat /proc/"$pid"/comm 2>/dev/null || true)
-    pss=$(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null || true)
-    [ -n "$pss" ] || continue
+    if [ "$(cat /proc/"$pid"/comm 2>/dev/null)" = llama-server ]; then server=$pid; else counted+=("$pid"); fi
+  done
+  # "PID COMM AMONG_KB KERNEL_KB" per process, then the total.
+  "$process_memory" "${counted[@]}" | while read -r pid comm among kernel; do
+    [ "$pid" != total ] || continue
     case "$comm" in
-      zentarogpt) echo "own $pss" ;;
-      WebKitWebProces*) echo "web $pss" ;;
-      WebKitNetworkPr*) echo "network $pss" ;;
-      llama-server) echo "server $pss" ;;
-      *) echo "other $pss" ;;
+      zentarogpt) echo "own $among $kernel" ;;
+      WebKitWebProces*) echo "web $among $kernel" ;;
+      WebKitNetworkPr*) echo "network $among $kernel" ;;
+      *) echo "other $among $kernel" ;;
     esac
   done
+  if [ -n "$server" ]; then "$process_memory" "$server" | awk '$1 != "total" { print "server", $3, $4 }'; fi
   kill -TERM "$app"
   wait "$runner" || true
   app=
@@ -99,26 +109,32 @@ samples=$root/samples
 for i in $(seq 1 "$runs"); do
   # Not in a pipe: a failing run ends this shell, whose trap stops the program.
   measure "$i" > "$root/processes-$i"
-  awk -v run="$i" '{ kb[$1] += $2; if ($1 != "server") kb["total"] += $2 }
-    END { for (k in kb) print run, k, kb[k] }' "$root/processes-$i" >> "$samples"
+  awk -v run="$i" '{ among[$1] += $2; kernel[$1] += $3; if ($1 != "server") { among["total"] += $2; kernel["total"] += $3 } }
+    END { for (k in kernel) print run, k, kernel[k], among[k] }' "$root/processes-$i" >> "$samples"
 done
 
 awk -v runs="$runs" '
-  { value[$2, $1] = $3; kinds[$2] = 1 }
-  function median(kind,   n, i, j, t, v) {
+  { kernel[$2, $1] = $3; among[$2, $1] = $4; kinds[$2] = 1 }
+  # The median over the runs of kernel (k) or among (a) figures; sets lo and hi.
+  function median(kind, which,   n, i, j, t, v) {
     n = 0
-    for (i = 1; i <= runs; i++) v[++n] = ((kind, i) in value) ? value[kind, i] : 0
+    for (i = 1; i <= runs; i++) v[++n] = which == "k" ? kernel[kind, i] + 0 : among[kind, i] + 0
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
     lo = v[1]; hi = v[n]
     return v[int((n + 1) / 2)]
   }
-  function row(name, kind, target) { printf "%s\t%.1f\tMB\t%s\n", name, median(kind) / 1024, target }
+  function row(name, kind) {
+    m = median(kind, "k")
+    printf "desktop program: %s, PSS (alone: %.1f)\t%.1f\tMB\t-\n", name, median(kind, "a") / 1024, m / 1024
+  }
   END {
-    m = median("total")
-    printf "desktop program: PSS of its processes after start-up, page loaded, tiny model active, llama-server apart (median of %d, %.1f-%.1f)\t%.1f\tMB\t<= 200\n", runs, lo / 1024, hi / 1024, m / 1024
-    row("desktop program: PSS of our own process (core, GTK, WebKit UI side)", "own", "-")
-    row("desktop program: PSS of WebKitWebProcess", "web", "-")
-    row("desktop program: PSS of WebKitNetworkProcess", "network", "-")
-    if ("other" in kinds) row("desktop program: PSS of its other processes", "other", "-")
-    row("desktop program: PSS of llama-server with the tiny model (not in the total)", "server", "-")
+    m = median("total", "k")
+    printf "desktop program: PSS of its processes after start-up, page loaded, tiny model active, llama-server apart (median of %d runs, %.1f-%.1f)\t%.1f\tMB\t<= 200\n", runs, lo / 1024, hi / 1024, m / 1024
+    m = median("total", "a")
+    printf "desktop program: the same counted among its own processes alone (median of %d runs, %.1f-%.1f)\t%.1f\tMB\t-\n", runs, lo / 1024, hi / 1024, m / 1024
+    row("our own process (core, GTK, WebKit UI side)", "own")
+    row("WebKitWebProcess", "web")
+    row("WebKitNetworkProcess", "network")
+    if ("other" in kinds) row("its other processes", "other")
+    row("llama-server with the tiny model (not in the total)", "server")
   }' "$samples"
