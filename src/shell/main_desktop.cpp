@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   }
   zentaro::keep_allocator_thresholds_fixed();
   zentaro::set_desktop_identity();
+  zentaro::set_web_engine_environment();
   if (!gtk_init_check(&argc, &argv)) {
     std::fputs("ZentaroGPT: building the application failed: no display available\n", stderr);
     return EXIT_FAILURE;
