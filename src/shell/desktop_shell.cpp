@@ -169,6 +169,8 @@ void DesktopShell::open() {
 
 void set_desktop_identity() { g_set_prgname(std::string(config::kIdentifier).c_str()); }
 
+void set_web_engine_environment() { g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE); }
+
 void DesktopShell::on_window_destroyed(GtkWidget*, gpointer data) {
   auto* self = static_cast<DesktopShell*>(data);
   self->core_.attach_events(nullptr);

@@ -58,6 +58,14 @@ class DesktopShell final : public EventSink {
 // icon for the window. Call before gtk_init (open() sets the X11 class part).
 void set_desktop_identity();
 
+// Chooses how WebKit hands the page's pictures to the window, through the
+// variable WebKit reads for itself when it starts: the page is drawn by the
+// processor (see open()), and without the DMA-BUF renderer our process holds
+// about 4.5 MB less (measured by bench/desktop_memory.sh), the frames keep
+// their pace and the window looks the same. Call before gtk_init and before
+// any thread starts (it sets the environment, which the web processes inherit).
+void set_web_engine_environment();
+
 // The desktop's clipboard (GDK_SELECTION_CLIPBOARD), for copyToClipboard.
 class GtkClipboardWriter final : public ClipboardWriter {
  public:

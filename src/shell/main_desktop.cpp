@@ -13,6 +13,7 @@
 #include "app/core.hpp"
 #include "app/settings.hpp"
 #include "app/ui_files.hpp"
+#include "base/memory.hpp"
 #include "base/product.hpp"
 #include "shell/desktop_shell.hpp"
 
@@ -33,7 +34,9 @@ int main(int argc, char** argv) {
     std::printf("zentarogpt %s\n", std::string(zentaro::config::kVersion).c_str());
     return EXIT_SUCCESS;
   }
+  zentaro::keep_allocator_thresholds_fixed();
   zentaro::set_desktop_identity();
+  zentaro::set_web_engine_environment();
   if (!gtk_init_check(&argc, &argv)) {
     std::fputs("ZentaroGPT: building the application failed: no display available\n", stderr);
     return EXIT_FAILURE;

@@ -13,6 +13,7 @@
 #include "app/core.hpp"
 #include "app/settings.hpp"
 #include "app/ui_files.hpp"
+#include "base/memory.hpp"
 #include "base/product.hpp"
 #include "shell/web_shell.hpp"
 
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
     std::printf("zentarogpt-web %s\n", std::string(zentaro::config::kVersion).c_str());
     return EXIT_SUCCESS;
   }
+
+  zentaro::keep_allocator_thresholds_fixed();
 
   // Every open connection and event stream is a descriptor: allow as many as
   // the system lets this user have, not the customary 1024.

@@ -397,6 +397,7 @@ TEST(DesktopShell, AModelFileChosenInTheDesktopsChooserIsImported) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   zentaro::set_desktop_identity();
+  zentaro::set_web_engine_environment();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display\n");
     return 1;

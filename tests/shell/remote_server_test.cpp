@@ -84,7 +84,9 @@ class RemoteLlama {
 class RemoteServerTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (program_.pid > 0) EXPECT_EQ(testing::end_web_program(program_), 0);
+    if (program_.pid > 0) {
+      EXPECT_EQ(testing::end_web_program(program_), 0);
+    }
     if (!root_.empty()) fs::remove_all(root_);
   }
 
