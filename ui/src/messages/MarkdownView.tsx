@@ -182,6 +182,26 @@ const BlockView = memo(function BlockView({ block }: { block: Block }) {
   }
 });
 
+/**
+ * Blocks are drawn in groups of this many. A streaming reply changes only its last group:
+ * the page re-renders, lays out and paints that one, and takes the earlier groups as they were
+ * (each is a paint layer of its own, whose drawing the browser keeps).
+ */
+export const GROUP_BLOCKS = 16;
+
+const sameBlocks = (a: { blocks: Block[] }, b: { blocks: Block[] }) =>
+  a.blocks.length === b.blocks.length && a.blocks.every((block, i) => block === b.blocks[i]);
+
+const BlockGroup = memo(function BlockGroup({ blocks }: { blocks: Block[] }) {
+  return (
+    <div className="md-group">
+      {blocks.map((block, i) => (
+        <BlockView key={i} block={block} />
+      ))}
+    </div>
+  );
+}, sameBlocks);
+
 interface Rendered {
   text: string;
   blocks: Block[];
@@ -198,11 +218,9 @@ export function MarkdownView({ text }: { text: string }) {
     current = { text, blocks: parseMarkdownIncremental(rendered.text, rendered.blocks, text) };
     setRendered(current);
   }
-  return (
-    <div className="md">
-      {current.blocks.map((block, i) => (
-        <BlockView key={i} block={block} />
-      ))}
-    </div>
-  );
+  const groups: ReactNode[] = [];
+  for (let at = 0; at < current.blocks.length; at += GROUP_BLOCKS) {
+    groups.push(<BlockGroup key={at} blocks={current.blocks.slice(at, at + GROUP_BLOCKS)} />);
+  }
+  return <div className="md">{groups}</div>;
 }

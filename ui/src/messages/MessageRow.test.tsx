@@ -6,6 +6,7 @@ const openUrl = vi.hoisted(() => vi.fn(() => Promise.resolve()));
 vi.mock("./openUrl", () => ({ openUrl }));
 
 const { MessageRow } = await import("./MessageRow");
+const { GROUP_BLOCKS } = await import("./MarkdownView");
 type Msg = Parameters<typeof MessageRow>[0]["message"];
 
 afterEach(cleanup);
@@ -124,13 +125,31 @@ describe("Markdown in a row", () => {
     }
     rerender(<MessageRow message={{ role: "assistant", content: text }} />);
     const el = screen.getByTestId("message-row");
-    expect([...el.querySelectorAll(".md > *")].map((n) => n.textContent)).toEqual([
+    expect([...el.querySelectorAll(".md-group > *")].map((n) => n.textContent)).toEqual([
       "Head",
       "First paragraph.",
       "onetwo",
       "Last words here",
     ]);
     expect(within(el).queryByTestId("streaming-cursor")).toBeNull();
+  });
+
+  it("keeps a long streaming reply's earlier groups of blocks, in order, while the last one grows", () => {
+    const paragraphs = Array.from({ length: 2 * GROUP_BLOCKS + 3 }, (_, i) => `Paragraph ${i}.`);
+    const text = paragraphs.join("\n\n");
+    const { rerender } = render(<MessageRow message={{ role: "assistant", content: "", streaming: true }} />);
+    const groupsAt = () => [...screen.getByTestId("message-row").querySelectorAll(".md-group")];
+    let firstGroups: Element[] = [];
+    for (let at = 5; at <= text.length; at += 5) {
+      rerender(<MessageRow message={{ role: "assistant", content: text.slice(0, at), streaming: true }} />);
+      if (firstGroups.length === 0 && groupsAt().length === 3) firstGroups = groupsAt().slice(0, 2);
+    }
+    rerender(<MessageRow message={{ role: "assistant", content: text }} />);
+    const groups = groupsAt();
+    expect(firstGroups).toHaveLength(2);
+    firstGroups.forEach((group, i) => expect(groups[i]).toBe(group));
+    expect(groups.map((g) => g.children.length)).toEqual([GROUP_BLOCKS, GROUP_BLOCKS, 3]);
+    expect(groups.flatMap((g) => [...g.children].map((n) => n.textContent))).toEqual(paragraphs);
   });
 
   it.each<[string, string, number, number]>([
