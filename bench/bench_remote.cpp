@@ -47,18 +47,10 @@ struct Remote {
 Remote start_remote(const char* server, const char* model) {
   Remote r;
   r.port = zentaro::testing::free_port();
-  std::vector<std::string> args{server, "--model", model, "--host", "127.0.0.1", "--port", std::to_string(r.port),
-                                "--api-key", kKey, "--alias", kAlias, "--ctx-size", "1024", "--metrics",
-                                "--threads", "4"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&r.pid, server, &actions, nullptr, argv.data(), environ) != 0) fail("llama-server");
-  posix_spawn_file_actions_destroy(&actions);
+  r.pid = zentaro::testing::spawn_quiet({server, "--model", model, "--host", "127.0.0.1", "--port",
+                                         std::to_string(r.port), "--api-key", kKey, "--alias", kAlias,
+                                         "--ctx-size", "1024", "--metrics", "--threads", "4"});
+  if (r.pid < 0) fail("llama-server");
   httplib::Client health("127.0.0.1", r.port);
   for (int i = 0; i < 600; ++i) {
     auto res = health.Get("/health");

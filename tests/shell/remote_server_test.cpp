@@ -5,7 +5,6 @@
 // local one it stops and starts again.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -25,8 +24,6 @@
 #include "support/processes.hpp"
 #include "support/test_certificates.hpp"
 #include "support/web_program.hpp"
-
-extern char** environ;
 
 namespace zentaro {
 namespace {
@@ -48,18 +45,10 @@ class RemoteLlama {
  public:
   RemoteLlama() {
     port = testing::free_port();
-    std::vector<std::string> args{LLAMA_SERVER_PATH, "--model", TINY_MODEL_PATH, "--host", "127.0.0.1",
-                                  "--port", std::to_string(port), "--api-key", kKey, "--alias", kAlias,
-                                  "--ctx-size", "2048", "--threads", "2", "--n-gpu-layers", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid, LLAMA_SERVER_PATH, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid = testing::spawn_quiet({LLAMA_SERVER_PATH, "--model", TINY_MODEL_PATH, "--host", "127.0.0.1", "--port",
+                                std::to_string(port), "--api-key", kKey, "--alias", kAlias, "--ctx-size", "2048",
+                                "--threads", "2", "--n-gpu-layers", "0"});
+    EXPECT_GT(pid, 0);
     httplib::Client health("127.0.0.1", port);
     EXPECT_TRUE(testing::eventually(
         [&] {

@@ -1,9 +1,12 @@
 #pragma once
 // The processes a test looks at: the children of a program by name, their
-// command lines, and whether one has gone.
+// command lines, and whether one has gone; and a quiet child started.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -15,7 +18,25 @@
 
 #include "support/eventually.hpp"
 
+extern char** environ;
+
 namespace zentaro::testing {
+
+// Starts args[0] with args and this environment, its output to /dev/null;
+// its pid, or -1 when it could not be started.
+inline pid_t spawn_quiet(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
 
 // The pids of the running processes whose parent is `parent` and whose name is `name`.
 inline std::set<pid_t> children_named(pid_t parent, const std::string& name) {
